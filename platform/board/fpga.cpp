@@ -1,0 +1,174 @@
+// FPGA register device "/dev/fpga-reg".
+//
+// Two ioctl requests carry one 16-byte request record (little-endian words):
+//   0  reserved
+//   4  ctrl      short form: bits 0-12 address, bit 13 set, bit 14 read
+//                long form:  bits 0-28 address, bit 29 set, bit 30 read, bit 31 block
+//   8  word_cnt  number of 16-bit words
+//  12  value     word_cnt 1: the word inline (bytes 12-13);
+//                word_cnt > 1: 32-bit address of the caller's word array
+// The short space holds 8192 16-bit registers. The long space holds 32-bit
+// registers; a transfer of n words covers registers A, A+1, ... as (high, low)
+// word pairs.
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/board/device.h"
+#include "platform/board/settings.h"
+
+namespace board {
+namespace {
+
+constexpr unsigned long ioc_short = 0xc0102400;
+constexpr unsigned long ioc_long = 0xc0102401;
+constexpr uint32_t max_words = 65536;
+
+uint32_t get32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+// The register file, one per board.
+class Fpga {
+public:
+    static Fpga &instance()
+    {
+        static Fpga f;
+        return f;
+    }
+
+    uint16_t short_read(uint32_t addr)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return short_regs_[addr];
+    }
+    void short_write(uint32_t addr, uint16_t v)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        short_regs_[addr] = v;
+    }
+
+    uint32_t long_read(uint32_t addr)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        switch (addr) {
+        case 130:
+        case 132:
+            return lines_per_field();
+        case 134:
+            return 0x2;  // bit 1: video locked
+        default:
+            return long_regs_[addr];
+        }
+    }
+    void long_write(uint32_t addr, uint32_t v)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        long_regs_[addr] = v;
+    }
+
+private:
+    static uint32_t lines_per_field()
+    {
+        switch (settings().standard) {
+        case VideoStandard::ntsc: return 240;
+        case VideoStandard::pal: return 288;
+        case VideoStandard::p720: return 720;
+        case VideoStandard::i1080: return 540;
+        }
+        return 0;
+    }
+
+    std::mutex lock_;
+    uint16_t short_regs_[8192] = {};
+    std::map<uint32_t, uint32_t> long_regs_;
+};
+
+class FpgaFile : public OpenDevice {
+public:
+    int ioctl(unsigned long request, unsigned long arg) override
+    {
+        if (arg == 0) {
+            errno = EFAULT;
+            return -1;
+        }
+        uint8_t *rec = reinterpret_cast<uint8_t *>(arg);
+        uint32_t ctrl = get32(rec + 4);
+        uint32_t count = get32(rec + 8);
+        uint32_t value = get32(rec + 12);
+        Fpga &f = Fpga::instance();
+
+        if (request == ioc_short) {
+            if (!(ctrl & (1u << 13)) || (ctrl & (1u << 15)) || count != 1) {
+                errno = EINVAL;
+                return -1;
+            }
+            uint32_t addr = ctrl & 0x1FFF;
+            if (ctrl & (1u << 14))
+                put16(rec + 12, f.short_read(addr));
+            else
+                f.short_write(addr, uint16_t(value));
+            return 0;
+        }
+        if (request != ioc_long) {
+            errno = ENOTTY;
+            return -1;
+        }
+        if (!(ctrl & (1u << 29)) || count == 0 || count > max_words) {
+            errno = EINVAL;
+            return -1;
+        }
+        uint32_t addr = ctrl & 0x1FFFFFFF;
+        bool read = ctrl & (1u << 30);
+        if (count == 1) {
+            if (read)
+                put16(rec + 12, uint16_t(f.long_read(addr)));
+            else
+                f.long_write(addr, uint16_t(value));
+            return 0;
+        }
+        // The value field holds a 32-bit address: the caller's words live below 4 GiB.
+        if (value == 0) {
+            errno = EFAULT;
+            return -1;
+        }
+        uint16_t *words = reinterpret_cast<uint16_t *>(uintptr_t(value));
+        for (uint32_t i = 0; i < count; i += 2) {
+            uint32_t reg = addr + i / 2;
+            if (read) {
+                uint32_t v = f.long_read(reg);
+                words[i] = uint16_t(v >> 16);
+                if (i + 1 < count)
+                    words[i + 1] = uint16_t(v);
+            } else {
+                uint32_t v = uint32_t(words[i]) << 16;
+                if (i + 1 < count)
+                    v |= words[i + 1];
+                f.long_write(reg, v);
+            }
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<OpenDevice> open_fpga(int)
+{
+    if (!settings().fpga_present) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return std::make_unique<FpgaFile>();
+}
+
+}  // namespace board
