@@ -1,0 +1,81 @@
+"""Runs the real `encode` on a simulated board folder and collects what it printed.
+
+The binary comes from the ENCODE environment variable (set by CTest). Each Board
+is a fresh temporary folder laid out like the device's file tree: board.conf,
+qel/, etc/network/, tmp/.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+ENCODE = os.environ.get("ENCODE", os.path.join(os.path.dirname(__file__), "../../build/encode"))
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: str
+    stderr: str
+
+
+class Board:
+    def __init__(self, conf: str = "", files: dict | None = None):
+        self.root = tempfile.mkdtemp(prefix="board-")
+        for sub in ("qel", "etc/network", "tmp"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        self.write("board.conf", conf)
+        for path, text in (files or {}).items():
+            self.write(path, text)
+
+    def path(self, rel: str) -> str:
+        return os.path.join(self.root, rel.lstrip("/"))
+
+    def write(self, rel: str, data):
+        p = self.path(rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        mode = "wb" if isinstance(data, (bytes, bytearray)) else "w"
+        with open(p, mode) as f:
+            f.write(data)
+
+    def read(self, rel: str) -> bytes:
+        with open(self.path(rel), "rb") as f:
+            return f.read()
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def run(self, args, timeout=60, cwd=None, env=None, stdin=None) -> Result:
+        """Runs encode to its end; the board folder is SIMBOARD and, unless cwd says
+        otherwise, the working directory (where "./interfaces" is looked for)."""
+        full_env = dict(os.environ)
+        full_env["SIMBOARD"] = self.root
+        full_env.update(env or {})
+        p = subprocess.run([ENCODE, *args], cwd=cwd or self.root, env=full_env,
+                           stdin=subprocess.DEVNULL if stdin is None else stdin,
+                           capture_output=True, timeout=timeout)
+        return Result(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
+
+    def start(self, args, cwd=None, env=None) -> subprocess.Popen:
+        """Starts encode in the background (stdout and stderr to pipes)."""
+        full_env = dict(os.environ)
+        full_env["SIMBOARD"] = self.root
+        full_env.update(env or {})
+        return subprocess.Popen([ENCODE, *args], cwd=cwd or self.root, env=full_env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+class BoardTest(unittest.TestCase):
+    """A test case with a fresh board folder per test (self.board)."""
+
+    def setUp(self):
+        self.board = Board()
+
+    def tearDown(self):
+        self.board.cleanup()
+
+
+def main():
+    unittest.main(verbosity=2)
