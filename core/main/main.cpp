@@ -20,7 +20,9 @@ namespace {
 // The exit status: 0, or 1 after a start-up failure.
 int status = 0;
 
-// Ends the process with the status.
+// Ends the process with the status. The final sequence (forcing encoder-ready
+// and the start point, the one-second pause, "quit debug 4", deleting the
+// queues and points, stopping the trace facility) joins here with them.
 [[noreturn]] void finish()
 {
     exit(status);
