@@ -1,0 +1,3 @@
+encode_unit_test(platform_dmai_sync_test LABEL platform
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dmai_sync_test.cpp
+  LIBS dmai)
