@@ -30,7 +30,7 @@ video_pcr_state g_state;
 // The module's microsecond wall clock.
 int64_t video_profile_time()
 {
-    struct timeval tv;
+    struct timeval tv = {0, 0};
     if (gettimeofday(&tv, nullptr) == -1)
         printf("ERROR: ARM PROFILE: gettimeofday() has returned -1. \n");
     return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
