@@ -282,6 +282,7 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
     uint64_t elapsed = pcr_started_ ? now - std::min(now, last_pcr_) : UINT64_MAX;
     bool due = elapsed >= interval_ticks() / 2;
     bool placed = false;
+    unsigned cc_before = pcr_cc_;  // for a PCR datagram sent ahead of this one
     for (size_t i = 0; i + ts_packet <= n; i += ts_packet) {
         uint8_t *p = ts.data() + i;
         if (p[0] != 0x47)
@@ -297,7 +298,7 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
     if (!placed && elapsed >= interval_ticks()) {
         // Overdue and no null packet to take: a datagram of its own, seven packets long.
         std::array<uint8_t, kudp::max_payload> extra;
-        build_pcr_packet(extra.data(), counter(now), pcr_cc_, discontinuity_);
+        build_pcr_packet(extra.data(), counter(now), cc_before, discontinuity_);
         for (unsigned i = 1; i < 7; ++i)
             build_null_packet(extra.data() + i * ts_packet);
         placed = true;

@@ -311,7 +311,10 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
         if (c.pictures >= 0) {
             EXPECT_EQ(delivered, c.pictures);
         } else {
-            EXPECT_EQ(last, 39u) << "the last picture before the stop";
+            // Pictures that find no buffer queued are lost, so the last one seen may
+            // come a little before the stop; none comes after it.
+            EXPECT_LE(last, 39u);
+            EXPECT_GE(last, 30u);
         }
         // Ten board seconds at 200 times the wall clock: 50 ms.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
