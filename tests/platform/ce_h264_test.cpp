@@ -16,6 +16,7 @@ extern "C" {
 
 #include "platform/ce/h264enc.h"
 #include "platform/ce/memory.h"
+#include "tests/platform/ce_test_util.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ protected:
         CERuntime_init();
         engine_ = Engine_open("encode1080p", nullptr, nullptr);
         ASSERT_NE(engine_, nullptr);
+        keep_faults_visible();
         in_ = static_cast<uint8_t *>(Memory_contigAlloc(kPictureBytes, -1));
         out_ = static_cast<XDAS_Int8 *>(Memory_contigAlloc(kOutBytes, -1));
         ASSERT_NE(in_, nullptr);
