@@ -1,0 +1,97 @@
+// Console command texts: echo, replies, debug level and quit flag.
+#include "core/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/shared_state.h"
+
+namespace {
+
+constexpr int UNTOUCHED = 77;
+
+struct CommandCase {
+    const char *rule;
+    std::string text;    // one read, as it came from the pipe
+    std::string output;  // everything printed on standard output
+    int debug;           // global_debug afterwards
+    int changed;         // global_debug_changed afterwards
+};
+
+std::string run_command(const std::string &text)
+{
+    global_debug = UNTOUCHED;
+    global_debug_changed = 0;
+    testing::internal::CaptureStdout();
+    console_command(text.c_str(), text.size());
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string words(int n)
+{
+    std::string s = "encoder debug 5";
+    for (int i = 3; i < n; i++)
+        s += " w" + std::to_string(i);
+    return s + "\n";
+}
+
+TEST(ConsoleCommand, TableOfCommandTexts)
+{
+    const std::string illegal = "Illegal Command!!!\n";
+    const CommandCase cases[] = {
+        {"debug level set, echo keeps the line end", "encoder debug 3000\n",
+         "CMD>> encoder debug 3000\n\nglobal_debug == 3000\n", 3000, 1},
+        {"debug level 0 is a level", "encoder debug 0", "CMD>> encoder debug 0\nglobal_debug == 0\n", 0, 1},
+        {"negative level: echo only", "encoder debug -1\n", "CMD>> encoder debug -1\n\n", UNTOUCHED, 0},
+        {"number read as atol: x gives 0", "encoder debug x\n",
+         "CMD>> encoder debug x\n\nglobal_debug == 0\n", 0, 1},
+        {"number read as atol: leading digits", "encoder debug 12abc\n",
+         "CMD>> encoder debug 12abc\n\nglobal_debug == 12\n", 12, 1},
+        {"tabs and carriage returns split words", "encoder\tdebug\r2002\r\n",
+         "CMD>> encoder\tdebug\r2002\r\n\nglobal_debug == 2002\n", 2002, 1},
+        {"words after the command are ignored", "encoder debug 3 quit now\n",
+         "CMD>> encoder debug 3 quit now\n\nglobal_debug == 3\n", 3, 1},
+        {"two lines in one read are one command", "encoder debug 7\nencoder debug 9\n",
+         "CMD>> encoder debug 7\nencoder debug 9\n\nglobal_debug == 7\n", 7, 1},
+        {"exact reset read is ignored silently", "encoder reset\n", "", UNTOUCHED, 0},
+        {"reset with CR is no exact match", "encoder reset\r\n", "CMD>> encoder reset\r\n\n" + illegal,
+         UNTOUCHED, 0},
+        {"reset without line end is no exact match", "encoder reset", "CMD>> encoder reset\n" + illegal,
+         UNTOUCHED, 0},
+        {"stop: echo only", "encoder stop\n", "CMD>> encoder stop\n\n", UNTOUCHED, 0},
+        {"words compare case-sensitively", "Encoder quit\n", "CMD>> Encoder quit\n\n" + illegal, UNTOUCHED, 0},
+        {"unknown second word", "encoder start\n", "CMD>> encoder start\n\n" + illegal, UNTOUCHED, 0},
+        {"text without words", " \t\r\n", "CMD>>  \t\r\n\n" + illegal, UNTOUCHED, 0},
+        {"encoder without a second word", "encoder\n", "CMD>> encoder\n\n" + illegal, UNTOUCHED, 0},
+        {"debug without its number", "encoder debug \n", "CMD>> encoder debug \n\n" + illegal, UNTOUCHED, 0},
+        {"30 words are no excess", words(30), "CMD>> " + words(30) + "\nglobal_debug == 5\n", 5, 1},
+        {"31 words: the first 30 are used", words(31),
+         "CMD>> " + words(31) + "\ntoo many arguments(30)!\nglobal_debug == 5\n", 5, 1},
+    };
+    for (const CommandCase &c : cases) {
+        SCOPED_TRACE(c.rule);
+        EXPECT_EQ(run_command(c.text), c.output);
+        EXPECT_EQ(global_debug, c.debug);
+        EXPECT_EQ(global_debug_changed, c.changed);
+        EXPECT_EQ(gbl_get_quit(), 0);
+    }
+}
+
+TEST(ConsoleCommand, TextStopsAtItsFirstZeroByte)
+{
+    // A read that holds a zero byte is echoed and parsed up to it.
+    const std::string text("encoder debug 4\0encoder quit\n", 29);
+    EXPECT_EQ(run_command(text), "CMD>> encoder debug 4\nglobal_debug == 4\n");
+    EXPECT_EQ(gbl_get_quit(), 0);
+}
+
+// Sets the quit flag, which stays set: keep this test last in the file.
+TEST(ConsoleCommand, QuitSetsTheQuitFlag)
+{
+    EXPECT_EQ(run_command("encoder quit\n"), "CMD>> encoder quit\n\n");
+    EXPECT_EQ(global_debug, UNTOUCHED);
+    EXPECT_EQ(gbl_get_quit(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The console thread on a real named pipe in a temporary board folder.
+#include "core/console.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/shared_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Pred>
+bool wait_for(Pred done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void write_all(int fd, const std::string &s)
+{
+    ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
+}
+
+TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
+{
+    char tmpl[] = "/tmp/console-board-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path board(tmpl);
+    fs::create_directories(board / "tmp");
+    const std::string fifo = (board / "tmp/ndctrl_console").string();
+    setenv("SIMBOARD", board.c_str(), 1);
+
+    testing::internal::CaptureStdout();
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, consoleThrFxn, nullptr), 0);
+
+    // No pipe yet: the thread reports it and tries again two seconds later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // The open for writing blocks until the thread has opened the pipe.
+    int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    write_all(w, "encoder debug 2002\n");
+    EXPECT_TRUE(wait_for([] { return global_debug == 2002; }, std::chrono::seconds(3)));
+    close(w);
+
+    // The writer went away: the thread opens the pipe afresh for the next one.
+    w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    write_all(w, "encoder quit\n");
+    EXPECT_TRUE(wait_for([] { return gbl_get_quit() == 1; }, std::chrono::seconds(3)));
+
+    // After its one-second pause the thread sees the flag and ends.
+    timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 4;
+    const int joined = pthread_timedjoin_np(thread, nullptr, &limit);
+    close(w);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(joined, 0) << "the console thread did not end after quit";
+
+    EXPECT_EQ(out,
+              "Open FIFO:/tmp/ndctrl_console failed\n"
+              "CMD>> encoder debug 2002\n\nglobal_debug == 2002\n"
+              "CMD>> encoder quit\n\n");
+    fs::remove_all(board);
+}
+
+}  // namespace
