@@ -192,6 +192,7 @@ bool H264Encoder::open(const Config &c)
         ctx_->rc_buffer_size = c.rateControlPreset == IVIDEO_LOW_DELAY ? maxRate / 2 : maxRate;
     }
     av_opt_set(ctx_->priv_data, "preset", x264_preset(c.encodingPreset), 0);
+    av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx_->priv_data, "profile", x264_profile(c.profile), 0);
     av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
     av_opt_set_int(ctx_->priv_data, "aud", 1, 0);
