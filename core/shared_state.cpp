@@ -1,0 +1,186 @@
+#include "core/shared_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "platform/board/dev.h"
+
+pthread_mutex_t gbl_mutex = PTHREAD_MUTEX_INITIALIZER;
+int gbl_quit_flag = 0;
+
+std::atomic<int> global_debug{0};
+std::atomic<int> global_debug_changed{0};
+
+namespace {
+
+// One dump state for the whole process, shared by every dump file. The lock
+// serialises dumps from threads that overlap around a change of the level.
+pthread_mutex_t dump_mutex = PTHREAD_MUTEX_INITIALIZER;
+int dump_fd = -1;
+int dump_count = 0;
+
+pthread_mutex_t life_cnt_mutex = PTHREAD_MUTEX_INITIALIZER;
+uint32_t life_cnt = 0;
+uint32_t last_life_cnt = 0;  // touched only by the watchdog
+
+pthread_mutex_t dsp_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Opens a data file under /tmp for writing, created or truncated, without
+// following a symbolic link planted at its name and without blocking on a
+// planted FIFO; anything but a regular file is refused.
+int open_data_file(const char *path)
+{
+    int fd = dev::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dev::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all len bytes (a short write goes on where it stopped).
+bool write_all(int fd, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = dev::write(fd, p, len);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= size_t(n);
+    }
+    return true;
+}
+
+class Lock {
+public:
+    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~Lock() { pthread_mutex_unlock(&m_); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    pthread_mutex_t &m_;
+};
+
+}  // namespace
+
+int dump_debug_data(const char *path, const void *data, int len, int cap)
+{
+    if (path == nullptr || len < 0 || (data == nullptr && len > 0))
+        return -1;
+    Lock g(dump_mutex);
+    if (global_debug_changed.load(std::memory_order_relaxed)) {
+        dump_count = 0;
+        global_debug_changed.store(0, std::memory_order_relaxed);
+    }
+    if (dump_count >= cap)
+        return 0;
+    if (dump_fd < 0) {
+        dump_fd = open_data_file(path);
+        if (dump_fd < 0) {
+            printf("Failed to open %s for writing\n", path);
+            return -1;
+        }
+    }
+    if (!write_all(dump_fd, data, size_t(len))) {
+        printf("Error writing the encoded data\n");
+        return -1;
+    }
+    dump_count += len;
+    printf("%d captured data saved\n", len);
+    if (dump_count >= cap) {
+        printf("Capturing Done!!!\n");
+        dev::close(dump_fd);
+        dump_fd = -1;
+    }
+    return 0;
+}
+
+void life_cnt_init(void)
+{
+    pthread_mutex_init(&life_cnt_mutex, nullptr);
+}
+
+void life_cnt_inc(void)
+{
+    Lock g(life_cnt_mutex);
+    life_cnt++;
+}
+
+uint32_t life_cnt_get(void)
+{
+    Lock g(life_cnt_mutex);
+    return life_cnt;
+}
+
+int is_life_cnt_changed(void)
+{
+    uint32_t current = life_cnt_get();
+    if (global_debug == 5)
+        printf("last_life_cnt = %u, current_life_cnt = %u\n", last_life_cnt, current);
+    if (current == last_life_cnt)
+        return 0;
+    last_life_cnt = current;
+    return 1;
+}
+
+int dsp_lock_init(void)
+{
+    pthread_mutex_init(&dsp_mutex, nullptr);
+    return 0;
+}
+
+void dsp_lock(void)
+{
+    pthread_mutex_lock(&dsp_mutex);
+}
+
+void dsp_unlock(void)
+{
+    pthread_mutex_unlock(&dsp_mutex);
+}
+
+int write_data_file(const char *path, const void *data, int len, const void *data2, int len2)
+{
+    int fd = open_data_file(path);
+    FILE *fp = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (fp == nullptr) {
+        if (fd >= 0)
+            dev::close(fd);
+        printf("Failed to open %s for writing\n", path);
+        return -1;
+    }
+    int total = 0;
+    struct Block {
+        const void *data;
+        int len;
+    } blocks[2] = {{data, len}, {data2, data2 != nullptr ? len2 : 0}};
+    for (const Block &b : blocks) {
+        if (b.data == nullptr || b.len <= 0)
+            continue;
+        if (fwrite(b.data, 1, size_t(b.len), fp) != size_t(b.len)) {
+            printf("Error writing the encoded data\n");
+            fclose(fp);
+            return -2;
+        }
+        total += b.len;
+    }
+    printf("%d captured data saved\n", total);
+    if (fclose(fp) != 0) {
+        printf("Error writing the encoded data\n");
+        return -2;
+    }
+    return 0;
+}
+
+int is_capture_intr_runing(void)
+{
+    printf("Enter is_capture_intr_runing!!!\n");
+    return 1;
+}

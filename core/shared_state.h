@@ -1,0 +1,81 @@
+// Process-wide services every thread uses: the shared encoder state with the
+// quit flag (the one stop signal of the process), the debug level, the
+// size-capped dump file writer, the liveness counter, the DSP lock and two
+// small data-file helpers.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// ---- Shared encoder state -------------------------------------------------
+
+// Guards gbl_quit_flag. Statically initialised: usable from program start (a
+// failed hal_init already sets the flag) until the exit, since threads that
+// are never joined may take it up to the end.
+extern pthread_mutex_t gbl_mutex;
+// 0 at start; 1 once the process is to stop, never cleared.
+extern int gbl_quit_flag;
+
+// Each module keeps its own private copies of the accessors: every translation
+// unit that includes this header gets its own static pair, all acting on the
+// one flag under gbl_mutex.
+static inline void gbl_set_quit(void) __attribute__((unused));
+static inline int gbl_get_quit(void) __attribute__((unused));
+
+static inline void gbl_set_quit(void)
+{
+    pthread_mutex_lock(&gbl_mutex);
+    gbl_quit_flag = 1;
+    pthread_mutex_unlock(&gbl_mutex);
+}
+
+static inline int gbl_get_quit(void)
+{
+    pthread_mutex_lock(&gbl_mutex);
+    int quit = gbl_quit_flag;
+    pthread_mutex_unlock(&gbl_mutex);
+    return quit;
+}
+
+// ---- Debug level ----------------------------------------------------------
+
+// The console is the only writer of the level; every other thread reads
+// whatever value it sees. Relaxed atomics give exactly that without a data
+// race. Compare them directly (global_debug == 3001); pass .load() to printf.
+extern std::atomic<int> global_debug;
+// Set by the console with every debug command; cleared by dump_debug_data,
+// which then restarts the byte count of the dump file.
+extern std::atomic<int> global_debug_changed;
+
+// Appends len bytes to the active dump file (opening path when none is open).
+// 0 when written or when cap is already reached, -1 when the file cannot be
+// opened or the write fails. A planted symbolic link at path is refused.
+int dump_debug_data(const char *path, const void *data, int len, int cap);
+
+// ---- Liveness counter -----------------------------------------------------
+
+// Initialises the counter's lock; the video thread calls it once at its start.
+void life_cnt_init(void);
+// Adds 1 (wrapping) under the lock.
+void life_cnt_inc(void);
+uint32_t life_cnt_get(void);
+// 1 when the counter moved since the previous call, else 0 (the watchdog's
+// once-a-second check; prints both values at debug level 5).
+int is_life_cnt_changed(void);
+
+// ---- DSP lock -------------------------------------------------------------
+
+// Held around every process call of a DSP algorithm and around nothing else.
+int dsp_lock_init(void);
+void dsp_lock(void);
+void dsp_unlock(void);
+
+// ---- Data-file helpers (not called by the running system) -----------------
+
+// Writes data, then data2 when not null, to path (created or truncated):
+// 0 on success, -1 when the file cannot be opened, -2 when a write wrote nothing.
+int write_data_file(const char *path, const void *data, int len, const void *data2, int len2);
+// Prints "Enter is_capture_intr_runing!!!" and returns 1.
+int is_capture_intr_runing(void);

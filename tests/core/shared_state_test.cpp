@@ -1,0 +1,168 @@
+// Quit flag, dump file writer, liveness counter and data-file helpers.
+#include "core/shared_state.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/core/test_util.h"
+
+void peer_set_quit();
+int peer_get_quit();
+
+namespace {
+
+using core_test::ScratchBoard;
+using core_test::stdout_of;
+
+TEST(QuitFlag, EveryModulesCopyActsOnTheOneFlag)
+{
+    EXPECT_EQ(gbl_get_quit(), 0);
+    EXPECT_EQ(peer_get_quit(), 0);
+    peer_set_quit();
+    EXPECT_EQ(gbl_get_quit(), 1);
+    gbl_set_quit();
+    EXPECT_EQ(peer_get_quit(), 1);
+}
+
+// The dump state is one per process, so each test leaves the file closed by
+// reaching its cap.
+class Dump : public ::testing::Test {
+protected:
+    ScratchBoard board;
+    int dump(const char *path, size_t len, int cap, std::string *out = nullptr, char fill = 'a')
+    {
+        std::vector<char> data(len, fill);
+        int r = 0;
+        std::string printed = stdout_of([&] { r = dump_debug_data(path, data.data(), int(len), cap); });
+        if (out)
+            *out = printed;
+        return r;
+    }
+};
+
+TEST_F(Dump, CapClosesFileAndALevelChangeRestartsIt)
+{
+    global_debug_changed = 1;
+    std::string out;
+    ASSERT_EQ(dump("/tmp/video_h264_data.mp4", 4000, 10000, &out), 0);
+    EXPECT_EQ(out, "4000 captured data saved\n");
+    // A write is never cut: it carries the count past the cap, then the file closes.
+    ASSERT_EQ(dump("/tmp/video_h264_data.mp4", 7000, 10000, &out, 'b'), 0);
+    EXPECT_EQ(out, "7000 captured data saved\nCapturing Done!!!\n");
+    EXPECT_EQ(board.read("/tmp/video_h264_data.mp4").size(), 11000u);
+
+    // After the cap nothing is written until the level is set again.
+    EXPECT_EQ(dump("/tmp/video_h264_data.mp4", 10, 10000, &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(board.read("/tmp/video_h264_data.mp4").size(), 11000u);
+
+    // Setting the level (even to the same value) re-arms: the file is truncated and written anew.
+    global_debug = 3001;
+    global_debug_changed = 1;
+    EXPECT_EQ(dump("/tmp/video_h264_data.mp4", 10000, 10000, &out, 'c'), 0);
+    EXPECT_EQ(out, "10000 captured data saved\nCapturing Done!!!\n");
+    EXPECT_EQ(board.read("/tmp/video_h264_data.mp4"), std::string(10000, 'c'));
+}
+
+TEST_F(Dump, AnOpenFileTakesEveryDumpWhateverItsPath)
+{
+    global_debug_changed = 1;
+    ASSERT_EQ(dump("/tmp/audio.pcm", 100, 2097152), 0);
+    // Another level's dump goes to the file that is open, compared with its own cap.
+    std::string out;
+    ASSERT_EQ(dump("/tmp/video_h264_data.mp4", 200, 300, &out, 'v'), 0);
+    EXPECT_EQ(out, "200 captured data saved\nCapturing Done!!!\n");
+    EXPECT_FALSE(board.exists("/tmp/video_h264_data.mp4"));
+    EXPECT_EQ(board.read("/tmp/audio.pcm"), std::string(100, 'a') + std::string(200, 'v'));
+}
+
+TEST_F(Dump, FailedOpenIsReportedOnEveryCallAndRetried)
+{
+    global_debug_changed = 1;
+    std::string out;
+    EXPECT_EQ(dump("/tmp/missing-dir/cc_log.txt", 10, 100, &out), -1);
+    EXPECT_EQ(out, "Failed to open /tmp/missing-dir/cc_log.txt for writing\n");
+    EXPECT_EQ(dump("/tmp/missing-dir/cc_log.txt", 10, 100, &out), -1);
+    EXPECT_EQ(out, "Failed to open /tmp/missing-dir/cc_log.txt for writing\n");
+    ASSERT_EQ(mkdir(board.path("/tmp/missing-dir").c_str(), 0755), 0);
+    EXPECT_EQ(dump("/tmp/missing-dir/cc_log.txt", 100, 100, &out), 0);
+    EXPECT_EQ(out, "100 captured data saved\nCapturing Done!!!\n");
+}
+
+TEST_F(Dump, PlantedLinkOrFifoIsNotWrittenThrough)
+{
+    global_debug_changed = 1;
+    board.write("/tmp/victim", "keep");
+    ASSERT_EQ(symlink(board.path("/tmp/victim").c_str(), board.path("/tmp/cap_audio.mpa").c_str()), 0);
+    ASSERT_EQ(mkfifo(board.path("/tmp/audio.pcm").c_str(), 0644), 0);
+    std::string out;
+    EXPECT_EQ(dump("/tmp/cap_audio.mpa", 10, 100, &out), -1);
+    EXPECT_EQ(out, "Failed to open /tmp/cap_audio.mpa for writing\n");
+    EXPECT_EQ(dump("/tmp/audio.pcm", 10, 100, &out), -1);  // must not block
+    EXPECT_EQ(out, "Failed to open /tmp/audio.pcm for writing\n");
+    EXPECT_EQ(board.read("/tmp/victim"), "keep");
+}
+
+TEST(LifeCnt, ChangeCheckAndLevel5Print)
+{
+    life_cnt_init();
+    global_debug = 5;
+    int r = -1;
+    // The first check with no picture yet reports no change, and still prints.
+    EXPECT_EQ(stdout_of([&] { r = is_life_cnt_changed(); }), "last_life_cnt = 0, current_life_cnt = 0\n");
+    EXPECT_EQ(r, 0);
+    life_cnt_inc();
+    life_cnt_inc();
+    EXPECT_EQ(life_cnt_get(), 2u);
+    EXPECT_EQ(stdout_of([&] { r = is_life_cnt_changed(); }), "last_life_cnt = 0, current_life_cnt = 2\n");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(stdout_of([&] { r = is_life_cnt_changed(); }), "last_life_cnt = 2, current_life_cnt = 2\n");
+    EXPECT_EQ(r, 0);
+    global_debug = 0;
+    life_cnt_inc();
+    EXPECT_EQ(stdout_of([&] { r = is_life_cnt_changed(); }), "");
+    EXPECT_EQ(r, 1);
+}
+
+TEST(DataFile, WritesBothBlocksAndReportsTheTotal)
+{
+    ScratchBoard board;
+    int r = -1;
+    std::string out = stdout_of([&] { r = write_data_file("/tmp/data.bin", "abc", 3, "defg", 4); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "7 captured data saved\n");
+    EXPECT_EQ(board.read("/tmp/data.bin"), "abcdefg");
+
+    out = stdout_of([&] { r = write_data_file("/tmp/data.bin", "xy", 2, nullptr, 99); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(out, "2 captured data saved\n");
+    EXPECT_EQ(board.read("/tmp/data.bin"), "xy");
+}
+
+TEST(DataFile, OpenFailureAndPlantedLink)
+{
+    ScratchBoard board;
+    int r = 0;
+    EXPECT_EQ(stdout_of([&] { r = write_data_file("/tmp/no/such.bin", "a", 1, nullptr, 0); }),
+              "Failed to open /tmp/no/such.bin for writing\n");
+    EXPECT_EQ(r, -1);
+    board.write("/tmp/victim", "keep");
+    ASSERT_EQ(symlink(board.path("/tmp/victim").c_str(), board.path("/tmp/link.bin").c_str()), 0);
+    EXPECT_EQ(stdout_of([&] { r = write_data_file("/tmp/link.bin", "a", 1, nullptr, 0); }),
+              "Failed to open /tmp/link.bin for writing\n");
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(board.read("/tmp/victim"), "keep");
+}
+
+TEST(DataFile, CaptureInterruptQuery)
+{
+    int r = 0;
+    EXPECT_EQ(stdout_of([&] { r = is_capture_intr_runing(); }), "Enter is_capture_intr_runing!!!\n");
+    EXPECT_EQ(r, 1);
+}
+
+}  // namespace
