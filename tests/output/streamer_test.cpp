@@ -3,6 +3,8 @@
 #include "output/streamer.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +13,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/shared_state.h"
 #include "core/system_cfg.h"
 #include "output/mpegts.h"
 #include "output/udp.h"
+#include "output/kudp_ioctl.h"
+#include "platform/board/dev.h"
+#include "platform/board/settings.h"
+#include "platform/dmai/Rendezvous.h"
 #include "tests/output/child_process.h"
 
 using testing_child::Outcome;
@@ -330,6 +337,241 @@ TEST(NewVideoStream, NoRoomForAStreamEndsTheProcess)
     });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "Could not alloc stream\n");
+}
+
+// ---- Driver control (simulated kudp driver, each case in a child process) -----
+
+board::Settings board_with(bool kudp_present, const std::string &capture = "")
+{
+    board::Settings s;
+    s.kudp_present = kudp_present;
+    s.kudp_capture = capture;
+    return s;
+}
+
+TEST(KudpSetup, SetsEveryValueAndReadsItBack)
+{
+    Outcome o = run_in_child([] {
+        board::power_up(board_with(true));
+        global_debug = 2;
+        int r = kudp_setup("10.0.0.5", "127.0.0.1", "5000", "64", "999999");
+        printf("result %d rate %lld\n", r, (long long)ts_mux_rate);
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "open /dev/kudp ok\n"
+                     "To set src_ip to 0x0500000a\n"
+                     "src_ip read back: 0x0500000a\n"
+                     "To set dst_ip to 0x0100007f\n"
+                     "dst_ip read back: 0x0100007f\n"
+                     "To set ttl to 64\n"
+                     "ttl read back: 64\n"
+                     "To set src_port to 1234\n"
+                     "src_port read back: 1234\n"
+                     "To set dst_port to 5000\n"
+                     "dst_port read back: 5000\n"
+                     "To set ts_bit_rate to 800000\n"
+                     "ts_bit_rate read back: 800000\n"
+                     "result 0 rate 800000\n");
+}
+
+TEST(KudpSetup, BitRatesBelowOneMillionBecome800000)
+{
+    const struct {
+        const char *text;
+        long long rate;
+    } cases[] = {
+        {"999999", 800000}, {"1000000", 1000000}, {"0", 800000}, {"5000000", 5000000},
+        {"-5", 4294967291LL},  // compared as unsigned 32-bit
+    };
+    for (const auto &c : cases) {
+        Outcome o = run_in_child([&] {
+            board::power_up(board_with(true));
+            kudp_setup("10.0.0.5", "127.0.0.1", "5000", "64", c.text);
+            printf("%lld %u", (long long)ts_mux_rate, unsigned(dev::ioctl(kudp_fd, KUDP_IOCT_GET_TS_BIT_RATE, 0ul)));
+            return 0;
+        });
+        EXPECT_EQ(o.out, std::to_string(c.rate) + " " + std::to_string(uint32_t(c.rate))) << c.text;
+    }
+}
+
+TEST(KudpSetup, AddressThatIsNotADottedQuadEndsTheProcessWithStatus0)
+{
+    for (auto addrs : {std::pair{"ether", "127.0.0.1"}, std::pair{"10.0.0.5", "1.2.3.256"},
+                       std::pair{"10.0.0.5", "0.0.0.0"}}) {
+        Outcome o = run_in_child([&] {
+            board::power_up(board_with(true));
+            kudp_setup(addrs.first, addrs.second, "5000", "64", "5000000");
+            return 99;
+        });
+        EXPECT_TRUE(o.exited);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "ip address parsing error!\n");
+    }
+}
+
+TEST(KudpSetup, MissingDriverIsReportedAndEveryUseTriesAgain)
+{
+    Outcome o = run_in_child([] {
+        board::power_up(board_with(false));
+        printf("setup %d\n", kudp_setup("10.0.0.5", "1.2.3.256", "5000", "64", "5000000"));
+        printf("pcr %llx\n", (unsigned long long)kudp_get_pcr());
+        printf("set %d\n", kudp_set_pcr(27000000));
+        printf("interval %d\n", kudp_get_pcr_interval());
+        return 0;
+    });
+    EXPECT_EQ(o.out, "open /dev/kudp failed\nsetup -1\n"
+                     "open /dev/kudp failed\npcr ffffffffffffffff\n"
+                     "open /dev/kudp failed\nset -1\n"
+                     "open /dev/kudp failed\ninterval -1\n");
+}
+
+TEST(KudpClock, SetInTwoHalvesAndReadBackWhole)
+{
+    Outcome o = run_in_child([] {
+        board::power_up(board_with(true));
+        // Across the 32-bit boundary, so both halves matter; the clock runs on.
+        const uint64_t set = 0x1FFFFFFF0ull;
+        kudp_set_pcr(set);
+        uint64_t got = kudp_get_pcr();
+        printf("%d %d\n", got >= set && got - set < 27000000, kudp_get_pcr_interval());
+        return 0;
+    });
+    EXPECT_EQ(o.out, "1 40\n");
+}
+
+// ---- streamer_main: the whole set-up (child processes) ----------------------
+
+class StreamerRun : public StreamerSetUp {
+protected:
+    void SetUp() override
+    {
+        StreamerSetUp::SetUp();
+        write_file("interfaces", "auto eth0\niface eth0 inet static\n  address 127.0.0.1\n");
+        // A receiver on a free loopback port stands for the network.
+        sock_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        timeval tv{2, 0};
+        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void TearDown() override
+    {
+        close(sock_);
+        StreamerSetUp::TearDown();
+    }
+    std::string receive()
+    {
+        char buf[2048];
+        ssize_t n = recv(sock_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+
+    int sock_ = -1;
+    int port_ = 0;
+};
+
+const std::string kUdpOpen = "udp_open(): qel_dbg s->is_multicast=0 s->ttl=64\n";
+
+std::string hex(const std::string &bytes)
+{
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02X", c);
+        out += b;
+    }
+    return out;
+}
+
+TEST_F(StreamerRun, HeaderGoesOutThenTheWatchdogEndsAStoppedEncoder)
+{
+    set_destination("127.0.0.1", port_);
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(true));
+        return streamer_main(&env_) == 0 ? 10 : 11;
+    });
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 255) << o.out;
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "encoder is stopped, check if video is present !\n");
+
+    // The first datagram: PAT, PMT of one H.264 stream, one audio and the
+    // private-data entry; then null packets (the driver puts its PCR into one).
+    std::string dgram = receive();
+    ASSERT_EQ(dgram.size(), 1316u);
+    const std::string pat = "474000110000B00D0001C100000001EFFF3690E23D";
+    const std::string pmt = "474FFF110002B0280001C10000E100F0001BE100F00004E200F0060A04454E470006E264F0060A04454E4700AC1E09F4";
+    EXPECT_EQ(hex(dgram.substr(0, 21)), pat);
+    EXPECT_EQ(dgram.substr(21, 167), std::string(167, '\xFF'));
+    EXPECT_EQ(hex(dgram.substr(188, 48)), pmt);
+    EXPECT_EQ(dgram.substr(236, 140), std::string(140, '\xFF'));
+    for (int i = 2; i < 7; ++i)
+        EXPECT_TRUE(dgram.compare(size_t(i) * 188, 3, "\x47\x1F\xFF") == 0 ||
+                    dgram.compare(size_t(i) * 188, 3, std::string("\x47\x01\x00", 3)) == 0)
+            << "packet " << i << " is a null packet or the driver's PCR";
+}
+
+TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
+{
+    set_destination("127.0.0.1", port_);
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(true));
+        life_cnt_init();
+        Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        StreamerEnv env{start, stop};
+        std::thread worker([&] {
+            Rendezvous_meet(start);  // the worker starts only after the set-up
+            printf("worker started\n");
+            fflush(stdout);
+            life_cnt_inc();  // one picture, then the worker fails
+            gbl_set_quit();
+            Rendezvous_meet(stop);
+        });
+        int r = streamer_main(&env);
+        worker.join();
+        printf("result %d\n", r);
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "worker started\nresult 0\n");
+    EXPECT_EQ(receive().size(), 1316u);
+}
+
+TEST_F(StreamerRun, OutputThatCannotBeOpenedFailsTheSetUp)
+{
+    // A TTL the socket refuses makes the multicast output fail to open.
+    set_destination("239.1.1.1", 5000);
+    multicast_ttl = 300;
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(true));
+        int r = streamer_main(&env_);
+        printf("result %d quit %d\n", r, gbl_get_quit());
+        return 0;
+    });
+    EXPECT_EQ(o.out, banner("239.1.1.1", 5000, 300, 5000000) + "udp_open(): qel_dbg s->is_multicast=1 s->ttl=300\n"
+                                                                "Could not open 'udp:239.1.1.1:5000'\n"
+                                                                "result -1 quit 1\n");
+    EXPECT_EQ(o.err, "setsockopt(IP_MULTICAST_TTL): Invalid argument\n");
+}
+
+TEST_F(StreamerRun, SourceAddressNotADottedQuadEndsTheProcessWithStatus0)
+{
+    write_file("interfaces", "iface eth0 inet static\n  hwaddress ether 00:11:22:33:44:55\n  address 10.0.0.5\n");
+    set_destination("127.0.0.1", port_);
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(true));
+        streamer_main(&env_);
+        return 99;
+    });
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + "ip address parsing error!\n");
 }
 
 }  // namespace
