@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "core/pthread_lock.h"
 
 namespace {
 
@@ -15,17 +16,6 @@ constexpr size_t len_stride = 8;
 
 // Bytes 16-19 of an audio_frm_hdr hold the payload length.
 constexpr int frame_len_offset = 16;
-
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    pthread_mutex_t &m_;
-};
 
 void reset(frm_buf *h)
 {
@@ -71,7 +61,7 @@ int frm_buf_init(frm_buf *hdlr, int slot_size, int slot_cnt, int id)
         printf("malloc for buffer of size %d failed.\n", int(uint32_t(slot_size) * uint32_t(slot_cnt)));
         return -1;
     }
-    Lock g(hdlr->mutex);
+    PthreadLock g(hdlr->mutex);
     free(hdlr->len_tab);  // a ring created anew gives up its earlier storage
     hdlr->slot_size = slot_size;
     hdlr->slot_cnt = slot_cnt;
@@ -90,7 +80,7 @@ int frm_buf_write(frm_buf *hdlr, const void *src, int len)
         printf("hdlr is NULL, failed!\n");
         return -1;
     }
-    Lock g(hdlr->mutex);
+    PthreadLock g(hdlr->mutex);
     if (!hdlr->init_flag || len < 0 || (src == nullptr && len > 0))
         return -1;
     if (len > hdlr->slot_size) {
@@ -113,7 +103,7 @@ int frm_buf_write(frm_buf *hdlr, const void *src, int len)
 int frm_buf_read_data(frm_buf *hdlr, void *dst, int dst_len, int block)
 {
     assert(hdlr);
-    Lock g(hdlr->mutex);
+    PthreadLock g(hdlr->mutex);
     if (!wait_for_entry(hdlr, block))
         return -1;
     int len = hdlr->len_tab[hdlr->rd_idx];
@@ -130,7 +120,7 @@ int frm_buf_read_data(frm_buf *hdlr, void *dst, int dst_len, int block)
 int frm_buf_read_frame(frm_buf *hdlr, void *hdr, int hdr_len, void *payload, int payload_max, int block)
 {
     assert(hdlr);
-    Lock g(hdlr->mutex);
+    PthreadLock g(hdlr->mutex);
     if (!wait_for_entry(hdlr, block))
         return -1;
     int len = hdlr->len_tab[hdlr->rd_idx];
@@ -157,7 +147,7 @@ int frm_buf_check(frm_buf *hdlr)
 {
     if (hdlr == nullptr)
         return 0;
-    Lock g(hdlr->mutex);
+    PthreadLock g(hdlr->mutex);
     return hdlr->init_flag ? hdlr->frm_cnt : 0;
 }
 
@@ -165,7 +155,7 @@ void frm_buf_free(frm_buf *hdlr)
 {
     if (hdlr == nullptr)
         return;
-    Lock g(hdlr->mutex);
+    PthreadLock g(hdlr->mutex);
     if (hdlr->init_flag || hdlr->len_tab != nullptr) {
         free(hdlr->len_tab);
         hdlr->len_tab = nullptr;

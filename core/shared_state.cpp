@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/board/dev.h"
+#include "core/pthread_lock.h"
 
 pthread_mutex_t gbl_mutex = PTHREAD_MUTEX_INITIALIZER;
 int gbl_quit_flag = 0;
@@ -57,24 +58,13 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
-class Lock {
-public:
-    explicit Lock(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~Lock() { pthread_mutex_unlock(&m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    pthread_mutex_t &m_;
-};
-
 }  // namespace
 
 int dump_debug_data(const char *path, const void *data, int len, int cap)
 {
     if (path == nullptr || len < 0 || (data == nullptr && len > 0))
         return -1;
-    Lock g(dump_mutex);
+    PthreadLock g(dump_mutex);
     if (global_debug_changed.load(std::memory_order_relaxed)) {
         dump_count = 0;
         global_debug_changed.store(0, std::memory_order_relaxed);
@@ -109,13 +99,13 @@ void life_cnt_init(void)
 
 void life_cnt_inc(void)
 {
-    Lock g(life_cnt_mutex);
+    PthreadLock g(life_cnt_mutex);
     life_cnt++;
 }
 
 uint32_t life_cnt_get(void)
 {
-    Lock g(life_cnt_mutex);
+    PthreadLock g(life_cnt_mutex);
     return life_cnt;
 }
 
