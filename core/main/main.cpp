@@ -1,35 +1,47 @@
-// The encoder's start-up: command line, FPGA device, shared services,
-// configuration, and the settings derived from them.
+// The encoder's start-up, threads and shutdown.
 //
-// The codec framework and media-interface initialisations, the trace
-// facility, the rendezvous points, the threads and the final sequence join
-// this spine at the places marked below.
+// main reads the command line, opens the FPGA device, brings up the codec
+// framework and the media-interface library, loads the configuration, derives
+// the video settings, creates the rendezvous points and the picture queues,
+// starts the threads in their fixed order and priorities, waits until the
+// video thread has created its encoder, and then runs the stream set-up and
+// the liveness watchdog itself. When the watchdog loop ends it runs the final
+// sequence and ends the process. Threads are never joined.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/cmdline.h"
+#include "core/console.h"
 #include "core/hal.h"
+#include "core/launch.h"
 #include "core/shared_state.h"
 #include "core/startup.h"
 #include "core/system_cfg.h"
+#include "output/streamer.h"
+#include "platform/ce/engine.h"
+#include "platform/ce/trace.h"
+#include "platform/dmai/dmai.h"
+#include "video/captions.h"
+#include "video/capture.h"
+#include "video/video.h"
+#include "video/video_env.h"
 
 namespace {
 
-// The exit status: 0, or 1 after a start-up failure.
+// The exit status: 0, or 1 after a start-up failure or a failed stream set-up.
 int status = 0;
+launch_objects objs;
 
-// Ends the process with the status. The final sequence (forcing encoder-ready
-// and the start point, the one-second pause, "quit debug 4", deleting the
-// queues and points, stopping the trace facility) joins here with them.
 [[noreturn]] void finish()
 {
-    exit(status);
+    launch_finish(objs, status);
 }
 
 // A start-up failure: the message on standard error, status 1, the quit flag
-// set for every thread, then the end of the process.
+// set for every thread, then the final sequence.
 [[noreturn]] void fail(const char *message)
 {
     fputs(message, stderr);
@@ -38,10 +50,21 @@ int status = 0;
     finish();
 }
 
+void check(const char *failure)
+{
+    if (failure != nullptr)
+        fail(failure);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // main never returns, so these records live as long as the process.
+    CaptureEnv captureThreadEnv{};
+    VideoEnv videoEnv{};
+    StreamerEnv streamerEnv{};
+
     Args args;
     parse_command_line(argc, argv, &args);
 
@@ -52,19 +75,83 @@ int main(int argc, char **argv)
 
     setpriority(PRIO_PROCESS, 0, -20);  // best effort: the result is ignored
 
-    // Codec framework run time, then the media-interface library: here.
+    CERuntime_init();
+    Dmai_init();
     dsp_lock_init();
     system_cfg_init();
 
-    // DSP trace facility, rendezvous points and thread attributes: here.
+    TraceUtil_start("encode1080p");  // the DSP server loads here; the result is ignored
+    objs.trace_started = true;
+
+    Rendezvous_Attrs rzvAttrs = Rendezvous_Attrs_DEFAULT;
+    int parties = args.audioFile != nullptr ? LAUNCH_PARTIES_AUDIO : LAUNCH_PARTIES;
+    objs.startRendezvous = Rendezvous_create(parties, &rzvAttrs);
+    objs.stopRendezvous = Rendezvous_create(parties, &rzvAttrs);
+    objs.encoderReadyRendezvous = Rendezvous_create(2, &rzvAttrs);
+    if (objs.startRendezvous == nullptr || objs.stopRendezvous == nullptr || objs.encoderReadyRendezvous == nullptr)
+        fail("Error: Failed to create Rendezvous objects\n");
+
+    pthread_attr_t attr;
+    check(launch_thread_attrs(&attr));
 
     startup_video_settings video = derive_video_settings();
 
-    // The video thread's encoder defaults, the threads, encoder-ready and the
-    // stream set-up follow here; the video thread's bit rate is the "-b" value
-    // when it is above 0, else the configured one.
-    (void)video;
-    (void)args;
+    init_video_env(&videoEnv);
 
+    check(launch_thread(&attr, launch_priority_caption(), ccThrFxn, nullptr,
+                        "Error: Failed to create consoleThread\n"));
+    sleep(1);
+    check(launch_thread(&attr, launch_priority_caption(), consoleThrFxn, nullptr,
+                        "Error: Failed to create consoleThread\n"));
+
+    if (args.videoFile == nullptr)
+        finish();  // status 0, the quit flag stays clear
+
+    Fifo_Attrs fifoAttrs = Fifo_Attrs_DEFAULT;
+    objs.videoToCaptureFifo = Fifo_create(&fifoAttrs);
+    objs.captureToVideoFifo = Fifo_create(&fifoAttrs);
+    if (objs.videoToCaptureFifo == nullptr || objs.captureToVideoFifo == nullptr)
+        fail("Error: Failed to open display fifos\n");
+
+    captureThreadEnv.startRendezvous = objs.startRendezvous;
+    captureThreadEnv.stopRendezvous = objs.stopRendezvous;
+    captureThreadEnv.captureToVideoFifo = objs.captureToVideoFifo;
+    captureThreadEnv.videoToCaptureFifo = objs.videoToCaptureFifo;
+    captureThreadEnv.videoStd = video_std;
+    // From here on a start-up failure leaves the queues and points to the
+    // process exit: the capture thread may be waiting on them.
+    objs.workers_may_wait = true;
+    check(launch_thread(&attr, launch_priority_capture(), videoCaptureThrFxn, &captureThreadEnv,
+                        "Error: Failed to create capture thread\n"));
+
+    videoEnv.startRendezvous = objs.startRendezvous;
+    videoEnv.stopRendezvous = objs.stopRendezvous;
+    videoEnv.encoderReadyRendezvous = objs.encoderReadyRendezvous;
+    videoEnv.videoToCaptureFifo = objs.videoToCaptureFifo;
+    videoEnv.captureToVideoFifo = objs.captureToVideoFifo;
+    videoEnv.videoBitRate = args.videoBitRate > 0 ? args.videoBitRate : video.video_bit_rate;
+    videoEnv.imageWidth = video.width;
+    videoEnv.imageHeight = video.height;
+    videoEnv.videoStd = video_std;
+    videoEnv.Interlaced = args.Interlaced;
+    videoEnv.PicAFF = 1;
+    check(launch_thread(&attr, launch_priority_video(), videoEncodeThrFxn, &videoEnv,
+                        "Error: Failed to create video thread\n"));
+
+    if (args.audioFile != nullptr) {
+        // This build carries no audio thread: the two audio parties of the
+        // start and stop points could never arrive, so the start-up fails as
+        // for an audio thread that cannot be created.
+        fail("Error: Failed to create audio thread\n");
+    }
+
+    Rendezvous_meet(objs.encoderReadyRendezvous);
+
+    streamerEnv.startRendezvous = objs.startRendezvous;
+    streamerEnv.stopRendezvous = objs.stopRendezvous;
+    if (streamer_main(&streamerEnv) == -1)
+        status = 1;
+    // Every party has met the stop point: the queues and points are free to go.
+    objs.workers_may_wait = false;
     finish();
 }

@@ -79,15 +79,27 @@ class CommandLineFailures(harness.BoardTest):
 
 class CommandLinesAccepted(harness.BoardTest):
     def test_each_file_kind_alone_runs_the_start_up(self):
-        for args in (["-v", "clip.264"], ["-a", "music.aac"], ["-s", "talk.g711"],
-                     ["--videofile=clip.264", "-b", "2500000", "--Interlaced", "1", "-z", "-k", "-l",
-                      "-o", "-i", "-p", "64000", "-u", "48000", "-t", "10"]):
+        for args in (["-a", "music.aac"], ["-s", "talk.g711"]):
             with self.subTest(args=args):
                 r = self.board.run(args)
                 self.assertEqual((r.status, r.stderr), (0, ""))
                 self.assertIn("qelDbg: Encoder started.\n", r.stdout)
         r = self.board.run(["-a", "music.aac"])
         self.assertTrue(r.stdout.startswith("qelDbg: argsp->audioFile=music.aac\nqelDbg: Encoder started.\n"))
+
+    def test_a_video_file_starts_the_video_road(self):
+        # The capture thread starts; without "./interfaces" the stream set-up
+        # then stops the encoder with status 1.
+        for args in (["-v", "clip.264"],
+                     ["--videofile=clip.264", "-b", "2500000", "--Interlaced", "1", "-z", "-k", "-l",
+                      "-o", "-i", "-p", "64000", "-u", "48000", "-t", "10"]):
+            with self.subTest(args=args):
+                r = self.board.run(args)
+                self.assertEqual(r.status, 1)
+                self.assertIn("qelDbg: Encoder started.\n", r.stdout)
+                self.assertIn("===============================bufSize = 864000\n", r.stdout)
+                self.assertIn("multicast_address of encoder not defined in ./vid_enc_cfg_720x480.txt. exit.\n",
+                              r.stdout)
 
 
 if __name__ == "__main__":

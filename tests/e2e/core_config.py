@@ -11,11 +11,19 @@ MISSING = (
 STARTED = "qelDbg: Encoder started.\n"
 
 
+def startup_lines(stdout):
+    """What start-up prints up to its derived settings (the threads print after it)."""
+    cut = stdout.find("VID_BOBALG_EN = ")
+    return stdout if cut < 0 else stdout[:stdout.index("\n", cut) + 1]
+
+
 class ConfigurationLoad(harness.BoardTest):
-    def run_ok(self, args=("-v", "clip.264")):
+    # A speech file starts no worker thread: start-up runs to its final sequence.
+    def run_ok(self, args=("-s", "talk.g711")):
         r = self.board.run(list(args))
         self.assertEqual((r.status, r.stderr), (0, ""))
-        return r.stdout
+        self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+        return startup_lines(r.stdout)
 
     def test_no_configuration_file_keeps_the_defaults(self):
         self.assertEqual(self.run_ok(), STARTED + MISSING +
@@ -98,9 +106,9 @@ class VideoStandardChoice(harness.BoardTest):
         ]
         for text, lines in rows:
             with self.subTest(text=text):
-                r = self.board.run(["-r", text, "-v", "clip.264"])
+                r = self.board.run(["-r", text, "-s", "talk.g711"])
                 self.assertEqual((r.status, r.stderr), (0, ""))
-                self.assertEqual(r.stdout, STARTED + MISSING + lines +
+                self.assertEqual(startup_lines(r.stdout), STARTED + MISSING + lines +
                                  "gbl_gop_size = 30\nVID_BOBALG_EN = 00000001\n")
 
 

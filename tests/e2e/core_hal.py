@@ -7,11 +7,11 @@ class FpgaDeviceMissing(harness.BoardTest):
         self.board.write("board.conf", "fpga = absent\n")
         self.board.write("qel/vid_enc_cfg_720x480.txt", "u4_intra_prd = 20\n")
         r = self.board.run(["-v", "clip.264"])
-        self.assertEqual((r.status, r.stderr, r.stdout), (1, "Error: hal_init() failed .exit.\n", ""))
+        self.assertEqual((r.status, r.stderr, r.stdout), (1, "Error: hal_init() failed .exit.\n", "quit debug 4\n"))
 
     def test_fpga_present_starts(self):
         self.board.write("board.conf", "fpga = present\n")
-        r = self.board.run(["-v", "clip.264"])
+        r = self.board.run(["-s", "talk.g711"])
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertTrue(r.stdout.startswith("qelDbg: Encoder started.\n"))
 
