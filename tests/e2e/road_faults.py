@@ -1,0 +1,124 @@
+"""Faults on the video road and the ways the encoder ends: lost lock, frozen
+picture stamps, inputs the capture cannot take, video that stops, a missing
+streaming driver, bad destinations, SIGTERM and a start without a video file."""
+import signal
+import time
+import unittest
+
+import harness
+import road_util as ru
+
+VIDEO_PID = 0x100
+NTSC_FRAME = 900900
+
+
+def picture_of(pts):
+    """The board's NTSC picture number whose stamp gives this frame PTS."""
+    return ((pts - 3003) * 300 - ru.CLOCK_START) // NTSC_FRAME
+
+
+class RoadFaults(unittest.TestCase):
+    def run_board(self, conf="", cfg="bob_alg_en 0\n", args=("-v", "clip.264"), standard="NTSC", actions=None,
+                  timeout=60):
+        self.board = ru.streaming_board(conf=conf, cfg=cfg, standard=standard)
+        self.addCleanup(self.board.cleanup)
+        return ru.run_with(self.board, list(args), actions or (lambda p: None), timeout=timeout)
+
+    def video_pts(self):
+        try:
+            return ru.pes_pts(self.board.read(ru.CAPTURE), VIDEO_PID)
+        except FileNotFoundError:
+            return []
+
+    def test_lost_lock_ends_the_process_at_once(self):
+        r = self.run_board("lock_lost_from = 60\n")
+        self.assertEqual(r.status, 255)
+        self.assertTrue(r.stderr.endswith("Error: Sigal lost, quit fast!!!\n"), r.stderr)
+        # Four failed tests 5 ms apart, each reported, then the end.
+        self.assertEqual(r.stdout.count("lock = 0 \n "), 4)
+        self.assertNotIn("quit debug 4", r.stdout)
+        video = self.video_pts()
+        self.assertGreater(len(video), 0)
+        self.assertLess(picture_of(video[-1]), 60)
+
+    def test_frozen_stamps_end_the_encoder_at_the_rule_s_picture(self):
+        # Frozen before the first encoded picture: every step is wrong, and the
+        # encoder gives up at the 62nd picture (61 encoded).
+        r = self.run_board("stamp_fault = frozen\nstamp_fault_from = 5\n")
+        self.assertEqual(r.status, 255)
+        self.assertIn("Error: Failed to call calc_video_pcr(),ret = -2, i=0\n", r.stderr)
+        self.assertIn("Wrong FPGA_PCR", r.stdout)
+        video = self.video_pts()
+        self.assertEqual(len(video), 61)
+        self.assertEqual(set(ru.steps(video)), {3003})  # predictions keep the picture rate
+
+    def test_stamps_frozen_later_end_at_the_twentieth_wrong_step(self):
+        r = self.run_board("stamp_fault = frozen\nstamp_fault_from = 120\n")
+        self.assertEqual(r.status, 255)
+        video = self.video_pts()
+        first = picture_of(video[0])  # picture k of the board is the (k - first + 1)th encoded
+        wrong_from = 120 - first + 1
+        self.assertGreater(wrong_from, 62)
+        self.assertEqual(len(video), wrong_from + 18)
+
+    def test_inputs_the_capture_cannot_take_shut_down_in_order(self):
+        for text, standard, why in (("__720P__", "720p", "Failed to intialize capture driver buffers on /dev/video0\n"),
+                                    ("__1080I__", "1080", "Failed to VIDIOC_S_STD 0\n")):
+            with self.subTest(standard=standard):
+                r = self.run_board(args=("-v", "clip.264", "-r", text), standard=standard)
+                self.assertIn("Error: Failed to create capture device, video input connected?\n", r.stderr)
+                self.assertIn(why, r.stdout)
+                self.assertEqual(r.status, 0, r.stdout[-1500:])
+                self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+                self.assertEqual(self.video_pts(), [])
+
+    def test_video_that_stops_fires_the_watchdog(self):
+        r = self.run_board("pictures_stop_from = 80\n")
+        self.assertEqual(r.status, 255)
+        self.assertTrue(r.stdout.endswith("encoder is stopped, check if video is present !\n"), r.stdout[-500:])
+        self.assertGreater(len(self.video_pts()), 0)
+
+    def test_missing_streaming_driver(self):
+        r = self.run_board("kudp = absent\n", timeout=30)
+        self.assertIn("open /dev/kudp failed", r.stdout + r.stderr)
+        self.assertEqual(r.status, 1, r.stdout[-1500:] + r.stderr[-1500:])
+        self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+
+    def test_destinations_that_are_no_dotted_quad(self):
+        cases = (
+            ("localhost", 1, "Wrong Unicast/Multicast address 'localhost', exit.\n"),
+            ("127.0.1", 0, "ip address parsing error!"),
+        )
+        for dst, status, message in cases:
+            with self.subTest(dst=dst):
+                r = self.run_board(cfg=f"bob_alg_en 0\nmulticast_address {dst}\n", timeout=30)
+                self.assertEqual(r.status, status, r.stdout[-1500:] + r.stderr[-1500:])
+                self.assertIn(message, r.stdout + r.stderr)
+                self.assertEqual(self.video_pts(), [])
+
+    def test_sigterm_ends_with_status_zero(self):
+        def terminate(p):
+            console = ru.Console(self.board)
+            console.send("encoder debug 0")  # the road is up once the console answers
+            console.close()
+            time.sleep(1)
+            p.send_signal(signal.SIGTERM)
+        r = self.run_board(actions=terminate)
+        self.assertEqual(r.status, 0)
+        self.assertGreater(len(self.video_pts()), 0)
+
+    def test_without_a_video_file_the_encoder_ends_after_a_second(self):
+        self.board = ru.streaming_board()
+        self.addCleanup(self.board.cleanup)
+        started = time.monotonic()
+        r = self.board.run(["-a", "music.aac"])
+        elapsed = time.monotonic() - started
+        self.assertEqual((r.status, r.stderr), (0, ""))
+        self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+        # One second before the console starts, one in the final sequence.
+        self.assertGreater(elapsed, 1.9)
+        self.assertLess(elapsed, 4.0)
+
+
+if __name__ == "__main__":
+    harness.main()

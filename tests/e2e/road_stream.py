@@ -1,0 +1,84 @@
+"""The video road end to end: capture, stamps, field split, H.264 on the
+simulated DSP, captions, transport stream and records to the streaming driver,
+judged by an independent decoder and by the stream's own timestamps."""
+import time
+import unittest
+
+import harness
+import road_util as ru
+
+VIDEO_PID = 0x100
+STATUS_PID = 0x264
+
+
+class VideoRoad(unittest.TestCase):
+    def stream(self, args, cfg, standard, actions):
+        self.board = ru.streaming_board(cfg=cfg, standard=standard)
+        self.addCleanup(self.board.cleanup)
+        r = ru.run_with(self.board, args, actions)
+        self.assertNotIn("Error", r.stderr)
+        self.assertEqual(r.status, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertTrue(r.stdout.endswith("quit debug 4\n"), r.stdout[-500:])
+        ts = self.board.read(ru.CAPTURE)
+        video = ru.pes_pts(ts, VIDEO_PID)
+        status = ru.pes_pts(ts, STATUS_PID)
+        self.assertGreater(len(video), 20)
+        # One XML status document per access unit, with the access unit's PTS.
+        self.assertEqual(status, video)
+        return r, video
+
+    def check_picture(self, width, height):
+        path = self.board.path(ru.CAPTURE)
+        v = [s for s in ru.ffprobe_streams(path) if s.get("codec_type") == "video"]
+        self.assertEqual(len(v), 1)
+        self.assertEqual((v[0]["codec_name"], v[0]["width"], v[0]["height"]), ("h264", width, height))
+        self.assertEqual(ru.decode_errors(path), [])
+
+    def quit_after(self, seconds, before_quit=None):
+        def actions(p):
+            console = ru.Console(self.board)
+            time.sleep(seconds)
+            if before_quit:
+                before_quit(console)
+            console.send("encoder quit")
+            console.close()
+        return actions
+
+    def test_ntsc_frames_console_commands(self):
+        def commands(console):
+            console.send("encoder debug 1")
+            console.send("encoder bogus")
+        r, video = self.stream(["-v", "clip.264"], "bob_alg_en 0\n", "NTSC", self.quit_after(2, commands))
+        self.assertEqual(set(ru.steps(video)), {3003})
+        # The first 16 pictures after streaming starts are never encoded.
+        self.assertGreaterEqual(video[0], ru.CLOCK_START // 300 + 17 * 3003 + 3003)
+        for line in ("CMD>> encoder debug 1\n", "global_debug == 1\n", "CMD>> encoder bogus\n",
+                     "Illegal Command!!!\n", "CMD>> encoder quit\n"):
+            self.assertIn(line, r.stdout)
+        self.assertRegex(r.stdout, r"\nframeCnt=\d+0\n")
+        self.check_picture(704, 480)
+
+    def test_ntsc_field_split_with_captions(self):
+        def captions(console):
+            for seq in range(1, 4):
+                ru.send_caption([0x94, 0x2C, 0x80, 0x80], seq)
+                time.sleep(0.2)
+        r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(2, captions))
+        self.assertEqual(len(video) % 2, 0)
+        self.assertEqual(ru.steps(video)[0::2], [1502] * (len(video) // 2))  # field 0 to field 1
+        self.assertEqual(set(ru.steps(video)[1::2]), {1501})                  # field 1 to the next field 0
+        self.check_picture(704, 480)
+        self.assertEqual(ru.caption_frames(self.board.path(ru.CAPTURE)), 3)
+
+    def test_pal_frames_and_fields(self):
+        for bob, expected in ((0, {3600}), (1, {1800})):
+            with self.subTest(bob=bob):
+                r, video = self.stream(["-v", "clip.264", "-r", "__PAL__"], f"bob_alg_en {bob}\n", "PAL",
+                                       self.quit_after(2))
+                self.assertIn("Set video_std = VideoStd_D1_PAL\n", r.stdout)
+                self.assertEqual(set(ru.steps(video)), expected)
+                self.check_picture(704, 576)
+
+
+if __name__ == "__main__":
+    harness.main()

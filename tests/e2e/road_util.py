@@ -1,0 +1,153 @@
+"""Helpers of the video-road tests: a streaming board, the console pipe, the
+caption queue and a small transport-stream reader."""
+import ctypes
+import json
+import os
+import subprocess
+import threading
+import time
+
+import harness
+
+CAPTURE = "kudp.ts"
+# The board clock starts at one minute; picture n of the NTSC signal starts at
+# clock_start + n x 900900.
+CLOCK_START = 60 * 27000000
+
+
+def streaming_board(conf="", cfg="", standard="NTSC", time_scale=4):
+    """A board that streams to 127.0.0.1 and keeps the sent stream in kudp.ts."""
+    b = harness.Board()
+    b.write("board.conf", f"standard = {standard}\ntime_scale = {time_scale}\n"
+                          f"kudp_capture = {b.path(CAPTURE)}\n" + conf)
+    b.write("qel/vid_enc_cfg_720x480.txt",
+            "multicast_address 127.0.0.1\nmulticast_port 15234\nu4_intra_prd 30\n" + cfg)
+    b.write("interfaces", "iface lo inet static\n    address 127.0.0.1\n")
+    os.mkfifo(b.path("tmp/ndctrl_console"))
+    return b
+
+
+class Console:
+    """The operator's side of the console pipe: one write per command."""
+
+    def __init__(self, board):
+        self.path = board.path("tmp/ndctrl_console")
+        self.fd = None
+
+    def send(self, text, timeout=20):
+        if self.fd is None:
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+                    break
+                except OSError:  # no reader yet
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.05)
+        os.write(self.fd, text.encode())
+        time.sleep(1.3)  # the console takes one command a second
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+def run_with(board, args, actions, timeout=60):
+    """Starts encode, runs actions(process) beside it, waits for the end."""
+    p = board.start(args)
+    out = {}
+
+    def drain(name, stream):
+        with stream:
+            out[name] = stream.read()
+
+    readers = [threading.Thread(target=drain, args=(n, s)) for n, s in (("out", p.stdout), ("err", p.stderr))]
+    for t in readers:
+        t.start()
+    try:
+        actions(p)
+        p.wait(timeout=timeout)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        for t in readers:
+            t.join()
+    return harness.Result(p.returncode, out["out"].decode(errors="replace"), out["err"].decode(errors="replace"))
+
+
+# ---- System V caption queue (key 2004) ---------------------------------------
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class _CaptionMsg(ctypes.Structure):
+    _fields_ = [("mtype", ctypes.c_long), ("body", ctypes.c_ubyte * 8)]
+
+
+def send_caption(cc_bytes, seq):
+    """One caption message of type 1: four caption bytes and a sequence number."""
+    qid = _libc.msgget(2004, 0o1660)
+    if qid < 0:
+        raise OSError(ctypes.get_errno(), "msgget")
+    m = _CaptionMsg()
+    m.mtype = 1
+    body = bytes(cc_bytes) + seq.to_bytes(2, "little") + b"\0\0"
+    for i, v in enumerate(body):
+        m.body[i] = v
+    if _libc.msgsnd(qid, ctypes.byref(m), 8, 0) != 0:
+        raise OSError(ctypes.get_errno(), "msgsnd")
+
+
+# ---- Transport stream ----------------------------------------------------------
+
+def _pts(b):
+    return (((b[0] >> 1) & 7) << 30) | (b[1] << 22) | ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1)
+
+
+def pes_pts(data, pid):
+    """PTS of every PES that starts on pid, in stream order."""
+    out = []
+    for i in range(0, len(data) - 187, 188):
+        pkt = data[i:i + 188]
+        if pkt[0] != 0x47 or not (pkt[1] & 0x40):
+            continue
+        if ((pkt[1] & 0x1F) << 8 | pkt[2]) != pid:
+            continue
+        pos = 4
+        if pkt[3] & 0x20:
+            pos += 1 + pkt[4]
+        if not (pkt[3] & 0x10) or pkt[pos:pos + 3] != b"\0\0\1":
+            continue
+        if pkt[pos + 7] & 0x80:
+            out.append(_pts(pkt[pos + 9:pos + 14]))
+    return out
+
+
+def steps(values):
+    return [b - a for a, b in zip(values, values[1:])]
+
+
+def ffprobe_streams(path):
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-of", "json", path],
+                       capture_output=True, text=True, timeout=60)
+    return json.loads(r.stdout or "{}").get("streams", [])
+
+
+def decode_errors(path):
+    """Messages of the H.264 decoder while decoding the whole video stream."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "null", "-"],
+                       capture_output=True, text=True, timeout=120)
+    return [l for l in r.stderr.splitlines() if l.startswith("[h264")]
+
+
+def caption_frames(path):
+    """Number of decoded pictures that carry A/53 caption side data."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_frames",
+                        "-show_entries", "frame_side_data=side_data_type", "-of", "json", path],
+                       capture_output=True, text=True, timeout=120)
+    frames = json.loads(r.stdout or "{}").get("frames", [])
+    return sum(1 for f in frames
+               if any("A53" in s.get("side_data_type", "") for s in f.get("side_data_list", [])))
