@@ -72,7 +72,7 @@ Packets parse_packets(const std::vector<uint32_t> &e)
 
 TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
 {
-    fresh_board(conf("time_scale = 10\ntone_left = 1000\ntone_right = 250\n"));
+    fresh_board(conf("time_scale = 2\ntone_left = 1000\ntone_right = 250\n"));
     boardtest::Fpga f;
     uint64_t before = board::clock_now();
     f.write32(0x10000000, 0);

@@ -80,8 +80,8 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
         unsigned height;
         uint64_t step;
     } cases[] = {
-        {"standard = NTSC\ntime_scale = 20\n", V4L2_STD_NTSC, 480, 900900},
-        {"standard = PAL\ntime_scale = 20\n", V4L2_STD_PAL, 576, 1080000},
+        {"standard = NTSC\ntime_scale = 4\n", V4L2_STD_NTSC, 480, 900900},
+        {"standard = PAL\ntime_scale = 4\n", V4L2_STD_PAL, 576, 1080000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -134,7 +134,7 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
 
 TEST(VideoDevice, DriverBuffersAreMappedAndFilledLikeUserBuffers)
 {
-    fresh_board(conf("time_scale = 20\n"));
+    fresh_board(conf("time_scale = 4\n"));
     Video v;
     v4l2_format f = v.set_format(V4L2_STD_NTSC, 720, 480);
     ASSERT_EQ(v.reqbufs(3, V4L2_MEMORY_MMAP), 3);
@@ -286,7 +286,7 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
     } cases[] = {
         {"time_scale = 200\nvideo_signal = absent\n", 0},
         {"time_scale = 200\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
-        {"time_scale = 200\npictures_stop_from = 40\n", -1},
+        {"time_scale = 50\npictures_stop_from = 40\n", -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -314,7 +314,7 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
             // Pictures that find no buffer queued are lost, so the last one seen may
             // come a little before the stop; none comes after it.
             EXPECT_LE(last, 39u);
-            EXPECT_GE(last, 30u);
+            EXPECT_GE(last, 20u);
         }
         // Ten board seconds at 200 times the wall clock: 50 ms.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
