@@ -122,6 +122,7 @@ private:
     uint32_t mbp_ = 0;          // the most of them since the last GET_MBP
     bool notice_given_ = false;
     int sock_ = -1;
+    uint32_t sock_ttl_ = 0;     // the TTL the socket was given
     int capture_fd_ = -1;
     bool capture_failed_ = false;
     KudpStats stats_;
@@ -254,9 +255,12 @@ void Kudp::deliver(const uint8_t *ts, size_t n)
         if (sock_ < 0)
             return;
     }
-    int ttl = int(ttl_);
-    setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (sock_ttl_ != ttl_) {
+        int ttl = int(ttl_);
+        setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        sock_ttl_ = ttl_;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(dst_port_));
