@@ -108,6 +108,23 @@ TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
     }
 }
 
+TEST(FpgaAudio, PacketOpensWithSyncAndStampWords)
+{
+    // Capture running since power-up at 1620000291: base 0x5265C0, extension 291.
+    // The extension is odd and base bit 32 is 0, so the stamp moves on a tick: 292.
+    fresh_board(conf("time_scale = 4\nclock_start = 1620000291\ntone_left = 0\ntone_right = 0\n"));
+    boardtest::Fpga f;
+    std::vector<uint32_t> e;
+    while (e.size() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto more = f.read_audio();
+        e.insert(e.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(e[0], 0xA5A50124u);
+    EXPECT_EQ(e[1], 0x005265C0u);
+    EXPECT_EQ(e[2], 0x00000000u) << "silence";
+}
+
 TEST(FpgaAudio, StampsAreReadBackExactlyAcrossTheBaseBit32)
 {
     // The reader takes bit 0 of the extension word as bit 32 of the base too:

@@ -3,6 +3,7 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -341,6 +342,39 @@ TEST(VideoDevice, StreamOffWakesABlockedDequeue)
     waiter.join();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PictureStamp, WritesTheFourteenBytesWhereEachStandardCarriesThem)
+{
+    // Base 0x189ABCDEF (bit 32 set), extension 299 (bit 8 set), on a zero picture.
+    const uint64_t stamp = 0x189ABCDEFull * 300 + 299;
+    const uint8_t expected[14] = {0x0B, 0x20, 0x01, 0x00, 0x0F, 0xE0, 0x0D,
+                                  0xC0, 0x0B, 0xA0, 0x09, 0x80, 0x01, 0x00};
+    std::vector<uint8_t> pic(capture_size, 0);
+
+    // Standard definition: line 1 of both planes, chroma byte first.
+    board::stamp_picture(pic.data(), pic.size(), 720, board::VideoStandard::ntsc, stamp);
+    uint8_t got[14];
+    boardtest::sd_stamp_bytes(pic.data(), pic.size(), got);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 14), std::vector<uint8_t>(expected, expected + 14));
+    EXPECT_EQ(boardtest::decode_picture_stamp(got), stamp);
+    EXPECT_EQ(std::count(pic.begin(), pic.end(), 0), std::ptrdiff_t(capture_size - 12)) << "nothing else written";
+
+    // 720p: the fourteen bytes from offset 2000.
+    std::fill(pic.begin(), pic.end(), 0);
+    board::stamp_picture(pic.data(), pic.size(), 1280, board::VideoStandard::p720, stamp);
+    EXPECT_EQ(std::vector<uint8_t>(pic.begin() + 2000, pic.begin() + 2014),
+              std::vector<uint8_t>(expected, expected + 14));
+    EXPECT_EQ(boardtest::decode_picture_stamp(pic.data() + 2000), stamp);
+
+    // 1080 lines carry none.
+    std::fill(pic.begin(), pic.end(), 0);
+    board::stamp_picture(pic.data(), pic.size(), 1920, board::VideoStandard::i1080, stamp);
+    EXPECT_EQ(std::count(pic.begin(), pic.end(), 0), std::ptrdiff_t(capture_size));
 }
 
 }  // namespace
