@@ -347,6 +347,7 @@ void reset_kudp()
 
 std::unique_ptr<OpenDevice> open_kudp(int)
 {
+    clock_now();  // the board powers up with the first device opened
     if (!settings().kudp_present) {
         errno = ENOENT;
         return nullptr;
