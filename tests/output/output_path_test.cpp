@@ -308,6 +308,7 @@ TEST(OutputPath, RealAccessUnitsCaptionsAndAudioMakeAStreamAnyDecoderPlays)
         std::this_thread::sleep_until(start + std::chrono::microseconds(33367 * (n + 1)));
     }
     std::vector<std::string> datagrams = receiver.finish();
+    Buffer_delete(au_buf);
     gbl_set_quit();
     send_caption({0, 0, 0, 0}, 0);
     pthread_join(cc_thread, nullptr);
