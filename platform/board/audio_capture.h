@@ -6,7 +6,7 @@
 // The stamp is the board clock at the packet's first sample frame. The reader
 // takes bit 0 of the extension word as bit 32 of the base as well, so the
 // capture moves each stamp on by a tick where needed to make the two agree
-// (never more than one tick, 37 ns). A full FIFO drops the entries that arrive.
+// (at most two ticks, 74 ns). A full FIFO drops the entries that arrive.
 #pragma once
 
 #include <cstddef>

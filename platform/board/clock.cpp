@@ -31,11 +31,15 @@ Epoch current_epoch()
 
 }  // namespace
 
+// Power-up: the clock starts again, now.
 void reset_clock()
 {
-    std::lock_guard<std::mutex> g(epoch_lock);
-    delete epoch;
-    epoch = nullptr;
+    {
+        std::lock_guard<std::mutex> g(epoch_lock);
+        delete epoch;
+        epoch = nullptr;
+    }
+    current_epoch();
 }
 
 uint64_t clock_now()

@@ -49,8 +49,8 @@ class Fpga {
 public:
     static Fpga &instance()
     {
-        static Fpga f;
-        return f;
+        static Fpga *f = new Fpga;  // never destroyed: threads may read registers while the process exits
+        return *f;
     }
 
     void power_up()

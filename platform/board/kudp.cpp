@@ -122,6 +122,7 @@ private:
     uint32_t mbp_ = 0;          // the most of them since the last GET_MBP
     bool notice_given_ = false;
     int sock_ = -1;
+    uint32_t sock_ttl_ = 0;     // the TTL the socket was given
     int capture_fd_ = -1;
     bool capture_failed_ = false;
     KudpStats stats_;
@@ -254,9 +255,12 @@ void Kudp::deliver(const uint8_t *ts, size_t n)
         if (sock_ < 0)
             return;
     }
-    int ttl = int(ttl_);
-    setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (sock_ttl_ != ttl_) {
+        int ttl = int(ttl_);
+        setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        sock_ttl_ = ttl_;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(dst_port_));
@@ -282,6 +286,7 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
     uint64_t elapsed = pcr_started_ ? now - std::min(now, last_pcr_) : UINT64_MAX;
     bool due = elapsed >= interval_ticks() / 2;
     bool placed = false;
+    unsigned cc_before = pcr_cc_;  // for a PCR datagram sent ahead of this one
     for (size_t i = 0; i + ts_packet <= n; i += ts_packet) {
         uint8_t *p = ts.data() + i;
         if (p[0] != 0x47)
@@ -297,7 +302,7 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
     if (!placed && elapsed >= interval_ticks()) {
         // Overdue and no null packet to take: a datagram of its own, seven packets long.
         std::array<uint8_t, kudp::max_payload> extra;
-        build_pcr_packet(extra.data(), counter(now), pcr_cc_, discontinuity_);
+        build_pcr_packet(extra.data(), counter(now), cc_before, discontinuity_);
         for (unsigned i = 1; i < 7; ++i)
             build_null_packet(extra.data() + i * ts_packet);
         placed = true;

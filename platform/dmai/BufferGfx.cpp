@@ -1,9 +1,15 @@
 #include "platform/dmai/BufferGfx.h"
 
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/dmai/buffer_object.h"
+#include "platform/dmai/dmai_trace.h"
+
+// Buffer_create reads a graphics Buffer_Attrs as the start of its BufferGfx_Attrs.
+static_assert(std::is_standard_layout_v<BufferGfx_Attrs> && offsetof(BufferGfx_Attrs, bAttrs) == 0);
 
 const BufferGfx_Attrs BufferGfx_Attrs_DEFAULT = {
     {{Memory_CONTIGPOOL, Memory_CACHED, Memory_DEFAULTALIGNMENT, 0}, Buffer_Type_GRAPHICS, false},
@@ -77,13 +83,19 @@ int BufferGfx_setDimensions(Buffer_Handle hBuf, const BufferGfx_Dimensions *dim)
     if (bpp < 0)
         return Dmai_EINVAL;
     const BufferGfx_Dimensions &d = *dim;
-    if (d.x < 0 || d.y < 0 || d.width <= 0 || d.height <= 0 || d.lineLength <= 0)
+    bool fits = d.x >= 0 && d.y >= 0 && d.width > 0 && d.height > 0 && d.lineLength > 0;
+    if (fits) {
+        // Right edge of the window within a line, and its last line within the buffer.
+        int64_t lineEnd = (int64_t{d.x} + d.width) * bpp / 8;
+        int64_t lastByte = (int64_t{d.y} + d.height - 1) * d.lineLength + lineEnd;
+        fits = lineEnd <= d.lineLength && lastByte <= hBuf->size;
+    }
+    if (!fits) {
+        trace_print(&dmai_trace_mask, TRACE_ERROR,
+                    "[BufferGfx] Window %dx%d at (%d,%d), line length %d, does not fit the buffer of %d bytes\n",
+                    d.width, d.height, d.x, d.y, d.lineLength, hBuf->size);
         return Dmai_EINVAL;
-    // Right edge of the window within a line, and its last line within the buffer.
-    int64_t lineEnd = (int64_t{d.x} + d.width) * bpp / 8;
-    int64_t lastByte = (int64_t{d.y} + d.height - 1) * d.lineLength + lineEnd;
-    if (lineEnd > d.lineLength || lastByte > hBuf->size)
-        return Dmai_EINVAL;
+    }
     hBuf->dim = d;
     return Dmai_EOK;
 }

@@ -60,6 +60,7 @@ std::string printed(unsigned cls)
 TEST(DmaiTrace, DmaiInitSetsTheMaskThatModulesPrintThrough)
 {
     EXPECT_STREQ(dmai_trace_mask.module, "ti.sdo.dmai");
+    dmai_trace_mask.flags = 0;  // the process start state (other tests of this binary change it)
     unsetenv("DMAI_DEBUG");
     Dmai_init();
     EXPECT_EQ(dmai_trace_mask.flags, 0x00);

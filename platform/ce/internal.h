@@ -1,0 +1,54 @@
+// Inside the codec framework: engine state shared by the class layers.
+#pragma once
+
+#include <chrono>
+
+#include "platform/ce/engine.h"
+#include "platform/ce/trace.h"
+#include "platform/ce/xdm.h"
+
+struct Engine_Obj {
+    Engine_Error lastError = Engine_EOK;
+};
+
+namespace ce {
+
+// Classes of the engine's algorithm table.
+enum class AlgClass { video1, audio1, remote };
+
+struct AlgEntry {
+    const char *name;
+    AlgClass cls;
+    const char *iface;
+    IALG_Fxns *stubs;  // remote algorithms only
+};
+
+// The table entry of `name`, or null.
+const AlgEntry *find_alg(const char *name);
+
+// Whether the DSP server runs (attached and not released).
+bool server_attached();
+
+// Records `e` as the handle's last error (null handle: nothing).
+void set_error(Engine_Handle engine, Engine_Error e);
+
+// The framework's own trace lines (enabled by CE_DEBUG).
+extern trace_mask ce_trace_mask;
+
+// Accounts the DSP time of one call for Engine_getCpuLoad.
+class BusyTimer {
+public:
+    BusyTimer() : start_(std::chrono::steady_clock::now()) {}
+    ~BusyTimer();
+    BusyTimer(const BusyTimer &) = delete;
+    BusyTimer &operator=(const BusyTimer &) = delete;
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+// The DSP's view of a buffer: its process address through its physical
+// address, or null when [addr, addr + size) is not inside one contiguous block.
+void *dsp_view(const void *addr, XDAS_Int32 size);
+
+}  // namespace ce

@@ -1,0 +1,85 @@
+// The simulated DSP server of engine "encode1080p".
+//
+// The codec framework (platform/ce) is its only user: it starts and stops the
+// server, creates the algorithms by name and calls them synchronously in the
+// calling thread with records whose sizes and buffers it has checked and
+// whose physical addresses it has mapped. The server keeps a trace buffer of
+// its own lines, which the framework copies out (Engine_fwriteTrace).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ce/audenc1.h"
+#include "platform/ce/videnc1.h"
+
+namespace simdsp {
+
+// The DSP's view of the memory map: physical range to process address (null
+// when the range is not inside one contiguous block), and the bytes from an
+// address up to the end of its block (0 when in no block).
+struct MemoryMap {
+    void *(*toVirtual)(uint32_t phys, int size);
+    size_t (*bytesToBlockEnd)(const void *addr);
+};
+
+// Starts the server image (name kept for its trace); stops it.
+void server_start(const char *image, const MemoryMap &map);
+void server_stop();
+bool server_running();
+
+// Marks the server stopped without a trace line; safe in a signal handler.
+void server_release();
+
+// Appends one line to the server's trace buffer (bounded: the oldest lines go
+// first when it is full).
+void server_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Takes every line out of the trace buffer.
+std::string server_take_trace();
+
+// Video encoder algorithm (IVIDENC1).
+class VideoEncoder {
+public:
+    virtual ~VideoEncoder() = default;
+    virtual XDAS_Int32 control(XDAS_Int32 id, const VIDENC1_DynamicParams *dynParams, VIDENC1_Status *status) = 0;
+    virtual XDAS_Int32 process(const IVIDEO1_BufDescIn *inBufs, XDM_BufDesc *outBufs, const VIDENC1_InArgs *inArgs,
+                               VIDENC1_OutArgs *outArgs) = 0;
+};
+
+// Audio encoder algorithm (IAUDENC1).
+class AudioEncoder {
+public:
+    virtual ~AudioEncoder() = default;
+    virtual XDAS_Int32 control(XDAS_Int32 id, const AUDENC1_DynamicParams *dynParams, AUDENC1_Status *status) = 0;
+    virtual XDAS_Int32 process(const XDM1_BufDesc *inBufs, XDM1_BufDesc *outBufs, const AUDENC1_InArgs *inArgs,
+                               AUDENC1_OutArgs *outArgs) = 0;
+};
+
+// Remote-call algorithm: the DSP-side skeleton of a VISA message.
+class RemoteAlgorithm {
+public:
+    virtual ~RemoteAlgorithm() = default;
+    // Handles the message in place (bytes after the framework's 40-byte header)
+    // and returns the status word, which the framework also stores in word 11.
+    virtual int32_t call(uint8_t *msg, int msgSize) = 0;
+};
+
+// Algorithm factories of the server image; null when the name is not one of
+// its algorithms of that class or the parameters are refused (the reason is
+// in the server's trace).
+std::unique_ptr<VideoEncoder> create_video_encoder(const char *name, const VIDENC1_Params *params);
+std::unique_ptr<AudioEncoder> create_audio_encoder(const char *name, const AUDENC1_Params *params);
+std::unique_ptr<RemoteAlgorithm> create_remote(const char *name, const void *params, int msgSize);
+
+// The individual algorithms.
+std::unique_ptr<VideoEncoder> h264enc_create(const VIDENC1_Params *params);
+std::unique_ptr<AudioEncoder> mp12enc_create(const AUDENC1_Params *params);
+std::unique_ptr<RemoteAlgorithm> bob_create(const void *params, int msgSize);
+
+// The memory map given at server start (for the remote skeletons).
+const MemoryMap &server_memory_map();
+
+}  // namespace simdsp

@@ -1,0 +1,165 @@
+// The board clock: time_scale speeds every device up together, so pictures,
+// audio packets and the streaming driver's counter stay in step; the stamp
+// faults act on the pictures the capture device delivers.
+#include <linux/videodev2.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/board/clock.h"
+#include "platform/board/kudp.h"
+#include "platform/board/video_device.h"
+#include "platform/board/video_signal.h"
+#include "tests/board/board_fixture.h"
+
+namespace {
+
+using boardtest::conf;
+using boardtest::fresh_board;
+
+constexpr size_t capture_size = 864000;
+
+// Captures `count` pictures through the seam; returns (sequence, decoded stamp) pairs.
+std::vector<std::pair<uint32_t, uint64_t>> capture(int count)
+{
+    int fd = dev::open("/dev/video0", O_RDWR);
+    EXPECT_GE(fd, 0);
+    v4l2_std_id std = V4L2_STD_NTSC;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_S_STD, &std), 0);
+    v4l2_requestbuffers r{};
+    r.count = 4;
+    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    r.memory = V4L2_MEMORY_USERPTR;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_REQBUFS, &r), 0);
+    std::vector<std::vector<uint8_t>> mem(4, std::vector<uint8_t>(capture_size));
+    auto queue = [&](unsigned i) {
+        v4l2_buffer b{};
+        b.index = i;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_USERPTR;
+        b.m.userptr = reinterpret_cast<unsigned long>(mem[i].data());
+        b.length = capture_size;
+        EXPECT_EQ(dev::ioctl(fd, VIDIOC_QBUF, &b), 0);
+    };
+    for (unsigned i = 0; i < 4; ++i)
+        queue(i);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    for (int n = 0; n < count; ++n) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_USERPTR;
+        if (dev::ioctl(fd, VIDIOC_DQBUF, &b) != 0) {
+            ADD_FAILURE() << "DQBUF failed";
+            break;
+        }
+        uint8_t stamp[14];
+        boardtest::sd_stamp_bytes(mem[b.index].data(), capture_size, stamp);
+        out.emplace_back(b.sequence, boardtest::decode_picture_stamp(stamp));
+        queue(b.index);
+    }
+    dev::close(fd);
+    return out;
+}
+
+TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
+{
+    fresh_board(conf("time_scale = 4\n"));
+    auto wall0 = std::chrono::steady_clock::now();
+    uint64_t board0 = board::clock_now();
+    boardtest::Fpga fpga;
+    fpga.write32(0x10000000, 0);
+    fpga.write32(0x10000000, 1);
+    // The audio is read as the audio reader reads it: a poll every half millisecond.
+    std::atomic<bool> done = false;
+    std::vector<uint32_t> audio;
+    std::thread reader([&] {
+        while (!done) {
+            auto more = fpga.read_audio();
+            audio.insert(audio.end(), more.begin(), more.end());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+
+    // 24 pictures: 0.8 s of NTSC at four times the wall clock, 0.2 s.
+    auto pictures = capture(24);
+    done = true;
+    reader.join();
+    ASSERT_EQ(pictures.size(), 24u);
+    uint64_t board1 = board::clock_now();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    EXPECT_NEAR(double(board1 - board0), wall * 4 * 27e6, 0.05 * wall * 4 * 27e6);
+    EXPECT_NEAR(double(pictures.back().first - pictures.front().first), 23.0, 2.0)
+        << "pictures come at the standard's rate in board time";
+
+    // The audio captured meanwhile ends where the last picture ended.
+    uint64_t last_audio = 0;
+    for (size_t i = 0; i + 1 < audio.size(); ++i)
+        if (audio[i] >> 16 == 0xA5A5)
+            last_audio = boardtest::decode_audio_stamp(audio[i], audio[i + 1]);
+    ASSERT_NE(last_audio, 0u);
+    uint64_t last_picture = pictures.back().second;
+    EXPECT_NEAR(double(last_audio), double(last_picture), 2 * 900900.0);
+
+    // And the driver's counter is one second behind the same clock.
+    int kudp = dev::open("/dev/kudp", O_RDWR);
+    uint64_t high = uint32_t(dev::ioctl(kudp, board::kudp::get_pcr_high, 0UL));
+    uint64_t low = uint32_t(dev::ioctl(kudp, board::kudp::get_pcr_low, 0UL));
+    dev::close(kudp);
+    EXPECT_NEAR(double((high << 32 | low) + 27000000), double(last_picture), 2 * 900900.0);
+}
+
+TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)
+{
+    struct Case {
+        const char *conf;
+        uint64_t fault_from;
+        uint64_t step_at_fault, step_after;  // stamp steps at the fault picture and after it
+    } cases[] = {
+        {"time_scale = 4\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
+        {"time_scale = 4\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
+        {"time_scale = 4\n", 6, 900900, 900900},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        fresh_board(conf(c.conf));
+        auto pictures = capture(12);
+        ASSERT_EQ(pictures.size(), 12u);
+        for (size_t i = 1; i < pictures.size(); ++i) {
+            auto [seq, stamp] = pictures[i];
+            auto [prev_seq, prev_stamp] = pictures[i - 1];
+            ASSERT_EQ(seq, prev_seq + 1) << "no picture lost at this pace";
+            uint64_t step = stamp - prev_stamp;
+            if (seq < c.fault_from)
+                EXPECT_EQ(step, 900900u) << seq;
+            else if (seq == c.fault_from)
+                EXPECT_EQ(step, c.step_at_fault) << seq;
+            else
+                EXPECT_EQ(step, c.step_after) << seq;
+        }
+    }
+}
+
+TEST(BoardClock, StartsAtItsSettingAndStampsCrossThePtsWrap)
+{
+    // Start 10 pictures before the 33-bit base wraps: the stamps wrap with it.
+    const uint64_t wrap = uint64_t(300) << 33;
+    uint64_t start = wrap - 10 * 900900;
+    fresh_board(conf("time_scale = 4\nclock_start = " + std::to_string(start) + "\n"));
+    EXPECT_GE(board::clock_now(), start);
+    EXPECT_LT(board::clock_now(), start + 27000000);
+    auto pictures = capture(16);
+    ASSERT_EQ(pictures.size(), 16u);
+    bool wrapped = false;
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        uint64_t expected = (start + pictures[i].first * 900900ull) % wrap;
+        EXPECT_EQ(pictures[i].second, expected % 2576980377599ull);
+        wrapped |= pictures[i].second < pictures[i - 1].second;
+    }
+    EXPECT_TRUE(wrapped);
+}
+
+}  // namespace

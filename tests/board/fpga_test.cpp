@@ -1,0 +1,176 @@
+// The FPGA model: lock and line-count registers follow the video input and the
+// fault settings; the audio FIFO delivers stamped packets at the board clock's
+// pace, overflows when nobody reads, and restarts on the reset words.
+#include <chrono>
+#include <thread>
+
+#include "platform/board/audio_capture.h"
+#include "platform/board/clock.h"
+#include "platform/board/pattern.h"
+#include "platform/board/video_signal.h"
+#include "tests/board/board_fixture.h"
+
+namespace {
+
+using boardtest::conf;
+using boardtest::fresh_board;
+
+TEST(FpgaVideoRegisters, LockAndLineCountsFollowTheInput)
+{
+    struct Case {
+        const char *conf;
+        uint32_t r134, r132, r130;
+    } cases[] = {
+        {"", 0x2, 240, 240},
+        {"standard = PAL\n", 0x2, 288, 288},
+        {"standard = 720p\n", 0x2, 720, 0},
+        {"standard = 1080\n", 0x2, 540, 540},
+        {"video_signal = absent\n", 0x0, 0, 0},
+        {"active_lines = 440\n", 0x2, 220, 220},
+        {"standard = PAL\nactive_lines = 589\n", 0x2, 295, 294},
+        {"lock_lost_from = 0\n", 0x0, 240, 240},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        fresh_board(conf(c.conf));
+        boardtest::Fpga f;
+        EXPECT_EQ(f.reg32(134), c.r134);
+        EXPECT_EQ(f.reg32(132), c.r132);
+        EXPECT_EQ(f.reg32(130), c.r130);
+    }
+}
+
+TEST(FpgaVideoRegisters, LockIsLostAtTheConfiguredPicture)
+{
+    fresh_board(conf("time_scale = 50\nlock_lost_from = 3\n"));
+    boardtest::Fpga f;
+    board::clock_sleep_until(board::picture_start(2));
+    EXPECT_LT(board::picture_at(board::clock_now()), 3u);
+    EXPECT_EQ(f.reg32(134) & 2, 2u);
+    board::clock_sleep_until(board::picture_start(3));
+    EXPECT_EQ(f.reg32(134) & 2, 0u);
+}
+
+// Splits FIFO entries into packets; returns the stamps of the packets that
+// begin with a sync word and are whole.
+struct Packets {
+    std::vector<uint64_t> stamps;
+    std::vector<uint64_t> first_entry;  // index of each packet's sync entry
+};
+Packets parse_packets(const std::vector<uint32_t> &e)
+{
+    Packets p;
+    for (size_t i = 0; i + 200 <= e.size(); ++i) {
+        if (e[i] >> 16 != 0xA5A5)
+            continue;
+        p.stamps.push_back(boardtest::decode_audio_stamp(e[i], e[i + 1]));
+        p.first_entry.push_back(i);
+        i += 199;
+    }
+    return p;
+}
+
+TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
+{
+    fresh_board(conf("time_scale = 2\ntone_left = 1000\ntone_right = 250\n"));
+    boardtest::Fpga f;
+    uint64_t before = board::clock_now();
+    f.write32(0x10000000, 0);
+    f.write32(0x10000000, 1);
+    uint64_t after = board::clock_now();
+    EXPECT_EQ(f.reg32(0x10000000), 0u) << "the reset empties the FIFO";
+
+    std::vector<uint32_t> entries;
+    while (entries.size() < 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto more = f.read_audio();
+        entries.insert(entries.end(), more.begin(), more.end());
+    }
+    Packets p = parse_packets(entries);
+    ASSERT_GE(p.stamps.size(), 4u);
+    // Packets follow each other without a gap, the first starting at the reset.
+    for (size_t k = 0; k < p.stamps.size(); ++k)
+        EXPECT_EQ(p.first_entry[k], 200 * k);
+    EXPECT_GE(p.stamps[0] + 1, before);
+    EXPECT_LE(p.stamps[0], after + 1);
+    // 198 sample frames at 48 kHz apart: 111375 ticks, give or take the one tick
+    // by which a stamp may move so that its extension and base bit agree.
+    for (size_t k = 1; k < p.stamps.size(); ++k) {
+        int64_t step = int64_t(p.stamps[k] - p.stamps[k - 1]);
+        EXPECT_GE(step, 111374);
+        EXPECT_LE(step, 111376);
+    }
+    // Word 0 the left channel, word 1 the right, frame after frame.
+    for (unsigned j = 0; j < 198; ++j) {
+        uint32_t e = entries[200 + 2 + j];
+        EXPECT_EQ(int16_t(e >> 16), board::tone_sample(1000, 198 + j));
+        EXPECT_EQ(int16_t(e & 0xFFFF), board::tone_sample(250, 198 + j));
+    }
+}
+
+TEST(FpgaAudio, PacketOpensWithSyncAndStampWords)
+{
+    // Capture running since power-up at 1620000291: base 0x5265C0, extension 291.
+    // The extension is odd and base bit 32 is 0, so the stamp moves on a tick: 292.
+    fresh_board(conf("time_scale = 4\nclock_start = 1620000291\ntone_left = 0\ntone_right = 0\n"));
+    boardtest::Fpga f;
+    std::vector<uint32_t> e;
+    while (e.size() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto more = f.read_audio();
+        e.insert(e.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(e[0], 0xA5A50124u);
+    EXPECT_EQ(e[1], 0x005265C0u);
+    EXPECT_EQ(e[2], 0x00000000u) << "silence";
+}
+
+TEST(FpgaAudio, StampsAreReadBackExactlyAcrossTheBaseBit32)
+{
+    // The reader takes bit 0 of the extension word as bit 32 of the base too:
+    // every stamp the capture makes must decode to itself.
+    const uint64_t bit32 = (uint64_t(1) << 32) * 300;
+    for (uint64_t t : {uint64_t(0), uint64_t(1620000001), bit32 - 2, bit32 - 1, bit32, bit32 + 1,
+                       (uint64_t(300) << 33) - 1, (uint64_t(300) << 33) + 5}) {
+        uint64_t s = board::audio_stamp(t);
+        uint32_t e0 = 0xA5A5u << 16 | uint32_t(s % 300);
+        uint64_t base = s / 300;
+        uint32_t e1 = uint32_t(base >> 16 & 0xFFFF) << 16 | uint32_t(base & 0xFFFF);
+        EXPECT_EQ(boardtest::decode_audio_stamp(e0, e1), s) << t;
+        // ... and lies at most two ticks after the clock it stands for.
+        EXPECT_LE((s + (uint64_t(300) << 33) - t % (uint64_t(300) << 33)) % (uint64_t(300) << 33), 2u) << t;
+    }
+}
+
+TEST(FpgaAudio, FifoOverflowsWhenNobodyReadsAndStalls)
+{
+    fresh_board(conf("time_scale = 10\n"));
+    boardtest::Fpga f;
+    f.write32(0x10000000, 0);
+    f.write32(0x10000000, 1);
+    // 1024 entries take about 21 ms of board time; wait ten times that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(f.reg32(0x10000000), 1024u);
+    std::vector<uint32_t> first = f.read_audio();
+    ASSERT_EQ(first.size(), 1024u);
+    Packets p1 = parse_packets(first);
+    ASSERT_EQ(p1.stamps.size(), 5u);  // 5 whole packets, then 24 entries of the sixth
+
+    std::vector<uint32_t> later;
+    while (later.size() < 600) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto more = f.read_audio();
+        later.insert(later.end(), more.begin(), more.end());
+    }
+    Packets p2 = parse_packets(later);
+    ASSERT_FALSE(p2.stamps.empty());
+    // What arrived at the full FIFO is lost: the next packet read is many packets on.
+    EXPECT_GT(p2.stamps[0] - p1.stamps[4], 10 * 111375u);
+
+    fresh_board(conf("time_scale = 10\naudio_stall_from = 2\n"));
+    boardtest::Fpga g;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g.reg32(0x10000000), 400u) << "two packets, then nothing";
+}
+
+}  // namespace
