@@ -299,9 +299,29 @@ TEST_F(VideoWriter, Every200thAccessUnitReportsAndReseedsTheDriverClock)
     uint64_t clock = std::stoull(m[8]);
     EXPECT_GE(clock, 422279100u);
     EXPECT_LT(clock, 422279100u + 27000000u / 10) << "re-seeded one second behind the PTS";
+    // KBB counts the MBP figures above 1009 since the start.
+    int kbb1 = std::stoi(m[5]), kbb2 = std::stoi(m[13]);
+    EXPECT_EQ(kbb1, std::stoi(m[4]) > 1009 ? 1 : 0);
+    EXPECT_EQ(kbb2, kbb1 + (std::stoi(m[12]) > 1009 ? 1 : 0));
     int64_t diff2 = std::stoll(m[10]);
     EXPECT_GE(diff2, 89000);
     EXPECT_LE(diff2, 90000) << "one second behind: no re-seed at the second point";
+}
+
+TEST_F(VideoWriter, CongestedDriverCountsKbb)
+{
+    Outcome o = run([] {
+        // 800 kbit/s cannot carry 200 pictures of 20000 bytes written at once.
+        kudp_setup("127.0.0.1", "127.0.0.1", "9", "64", "800000");
+        global_debug = 3;
+        Buffer_Handle au = access_unit(20000);
+        for (int i = 1; i <= 200; ++i)
+            video_write(au, 3003u * uint64_t(i));
+    });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("MBP:(\\d+), KBB:(\\d+)\n"))) << o.out;
+    EXPECT_GT(std::stoi(m[1]), 1009);
+    EXPECT_EQ(m[2], "1");
 }
 
 TEST_F(VideoWriter, AudioNeverFallsBetweenAnAccessUnitAndItsStatusDocument)
