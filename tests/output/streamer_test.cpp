@@ -554,6 +554,31 @@ TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
     EXPECT_EQ(receive().size(), 1316u);
 }
 
+TEST_F(StreamerRun, MissingDriverIsReportedAndTheSetUpGoesOn)
+{
+    set_destination("127.0.0.1", port_);
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(false));
+        life_cnt_init();
+        Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        StreamerEnv env{start, stop};
+        std::thread worker([&] {
+            Rendezvous_meet(start);
+            life_cnt_inc();
+            gbl_set_quit();
+            Rendezvous_meet(stop);
+        });
+        int r = streamer_main(&env);
+        worker.join();
+        printf("result %d\n", r);
+        return 0;
+    });
+    // The driver set-up and the header record both try the device.
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + "open /dev/kudp failed\n" + kUdpOpen +
+                         "open /dev/kudp failed\nresult 0\n");
+}
+
 TEST_F(StreamerRun, OutputThatCannotBeOpenedFailsTheSetUp)
 {
     // A TTL the socket refuses makes the multicast output fail to open.
