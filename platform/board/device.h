@@ -29,5 +29,7 @@ DeviceOpener find_device(const char *path);
 // Device openers (one per model file). Each returns null with errno set when the
 // device cannot be opened on this board.
 std::unique_ptr<OpenDevice> open_fpga(int flags);
+std::unique_ptr<OpenDevice> open_video(int flags);
+std::unique_ptr<OpenDevice> open_kudp(int flags);
 
 }  // namespace board

@@ -12,6 +12,8 @@ DeviceOpener find_device(const char *path)
         DeviceOpener open;
     } devices[] = {
         {"/dev/fpga-reg", open_fpga},
+        {"/dev/video0", open_video},
+        {"/dev/kudp", open_kudp},
     };
     for (const auto &d : devices)
         if (std::strcmp(path, d.path) == 0)

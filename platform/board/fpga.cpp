@@ -9,15 +9,27 @@
 //                word_cnt > 1: 32-bit address of the caller's word array
 // The short space holds 8192 16-bit registers. The long space holds 32-bit
 // registers; a transfer of n words covers registers A, A+1, ... as (high, low)
-// word pairs.
+// word pairs, except the audio FIFO data register, whose words all come from the FIFO.
+//
+// Long-space registers with a meaning:
+//   0    audio capture: write = control (bit 0: run), read = FIFO level (bits 0-12)
+//   1    audio FIFO data
+//   130  active lines of one field (bits 0-9)
+//   132  active lines of the other field (bits 0-9)
+//   134  bit 1: the video input is locked
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "core/bytes.h"
+#include "platform/board/audio_capture.h"
+#include "platform/board/clock.h"
 #include "platform/board/device.h"
+#include "platform/board/power.h"
 #include "platform/board/settings.h"
+#include "platform/board/video_signal.h"
 
 namespace board {
 namespace {
@@ -26,16 +38,11 @@ constexpr unsigned long ioc_short = 0xc0102400;
 constexpr unsigned long ioc_long = 0xc0102401;
 constexpr uint32_t max_words = 65536;
 
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
+constexpr uint32_t reg_audio_control = 0;
+constexpr uint32_t reg_audio_data = 1;
+constexpr uint32_t reg_lines_a = 130;
+constexpr uint32_t reg_lines_b = 132;
+constexpr uint32_t reg_lock = 134;
 
 // The register file, one per board.
 class Fpga {
@@ -44,6 +51,13 @@ public:
     {
         static Fpga f;
         return f;
+    }
+
+    void power_up()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        std::memset(short_regs_, 0, sizeof short_regs_);
+        long_regs_.clear();
     }
 
     uint16_t short_read(uint32_t addr)
@@ -59,35 +73,32 @@ public:
 
     uint32_t long_read(uint32_t addr)
     {
-        std::lock_guard<std::mutex> g(lock_);
         switch (addr) {
-        case 130:
-        case 132:
-            return lines_per_field();
-        case 134:
-            return 0x2;  // bit 1: video locked
-        default:
-            return long_regs_[addr];
+        case reg_audio_control:
+            return audio_fifo_level() & 0x1FFF;
+        case reg_lines_a:
+        case reg_lines_b:
+            return active_lines_register(addr, clock_now()) & 0x3FF;
+        case reg_lock:
+            return locked_at(clock_now()) ? 0x2 : 0x0;
+        default: {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = long_regs_.find(addr);
+            return it == long_regs_.end() ? 0 : it->second;
+        }
         }
     }
     void long_write(uint32_t addr, uint32_t v)
     {
+        if (addr == reg_audio_control) {
+            audio_capture_control(v);
+            return;
+        }
         std::lock_guard<std::mutex> g(lock_);
         long_regs_[addr] = v;
     }
 
 private:
-    static uint32_t lines_per_field()
-    {
-        switch (settings().standard) {
-        case VideoStandard::ntsc: return 240;
-        case VideoStandard::pal: return 288;
-        case VideoStandard::p720: return 720;
-        case VideoStandard::i1080: return 540;
-        }
-        return 0;
-    }
-
     std::mutex lock_;
     uint16_t short_regs_[8192] = {};
     std::map<uint32_t, uint32_t> long_regs_;
@@ -102,9 +113,9 @@ public:
             return -1;
         }
         uint8_t *rec = reinterpret_cast<uint8_t *>(arg);
-        uint32_t ctrl = get32(rec + 4);
-        uint32_t count = get32(rec + 8);
-        uint32_t value = get32(rec + 12);
+        uint32_t ctrl = bytes::get32le(rec + 4);
+        uint32_t count = bytes::get32le(rec + 8);
+        uint32_t value = bytes::get32le(rec + 12);
         Fpga &f = Fpga::instance();
 
         if (request == ioc_short) {
@@ -114,7 +125,7 @@ public:
             }
             uint32_t addr = ctrl & 0x1FFF;
             if (ctrl & (1u << 14))
-                put16(rec + 12, f.short_read(addr));
+                bytes::put16le(rec + 12, f.short_read(addr));
             else
                 f.short_write(addr, uint16_t(value));
             return 0;
@@ -131,7 +142,7 @@ public:
         bool read = ctrl & (1u << 30);
         if (count == 1) {
             if (read)
-                put16(rec + 12, uint16_t(f.long_read(addr)));
+                bytes::put16le(rec + 12, uint16_t(f.long_read(addr)));
             else
                 f.long_write(addr, uint16_t(value));
             return 0;
@@ -142,6 +153,10 @@ public:
             return -1;
         }
         uint16_t *words = reinterpret_cast<uint16_t *>(uintptr_t(value));
+        if (addr == reg_audio_data && read) {
+            audio_fifo_read(words, count);
+            return 0;
+        }
         for (uint32_t i = 0; i < count; i += 2) {
             uint32_t reg = addr + i / 2;
             if (read) {
@@ -161,6 +176,12 @@ public:
 };
 
 }  // namespace
+
+void reset_fpga()
+{
+    Fpga::instance().power_up();
+    reset_audio_capture();
+}
 
 std::unique_ptr<OpenDevice> open_fpga(int)
 {

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
-#include "platform/board/dev.h"
+#include "platform/board/power.h"
 
 namespace board {
 namespace {
@@ -36,12 +37,51 @@ bool parse_double(const std::string &v, double &out)
     return true;
 }
 
+// Plain decimal digits only: no sign, no blanks, no hex, no overflow.
+bool parse_uint(const std::string &v, uint64_t max, uint64_t &out)
+{
+    if (v.empty() || v.size() > 20)
+        return false;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return false;
+        unsigned d = unsigned(c - '0');
+        if (n > (max - d) / 10)
+            return false;
+        n = n * 10 + d;
+    }
+    out = n;
+    return true;
+}
+
+// A picture or packet number, or "never".
+std::string parse_from(const std::string &v, uint64_t &out, const char *key)
+{
+    if (v == "never") {
+        out = never;
+        return {};
+    }
+    if (!parse_uint(v, never - 1, out))
+        return std::string(key) + " must be a picture number or never";
+    return {};
+}
+
 using Setter = std::string (*)(const std::string &value, Settings &s);
 
 struct Key {
     const char *name;
     Setter set;
 };
+
+std::string tone(const std::string &v, double &out, const char *key)
+{
+    double d;
+    if (!parse_double(v, d) || d < 0 || d > 24000)
+        return std::string(key) + " must be a frequency in Hz from 0 to 24000";
+    out = d;
+    return {};
+}
 
 const Key keys[] = {
     {"standard",
@@ -53,13 +93,23 @@ const Key keys[] = {
          else return "standard must be NTSC, PAL, 720p or 1080";
          return {};
      }},
-    {"fpga",
+    {"pattern",
      [](const std::string &v, Settings &s) -> std::string {
-         if (v == "present") s.fpga_present = true;
-         else if (v == "absent") s.fpga_present = false;
-         else return "fpga must be present or absent";
+         if (v == "bars") s.pattern = Pattern::bars;
+         else if (v == "still_bars") s.pattern = Pattern::still_bars;
+         else if (v == "black") s.pattern = Pattern::black;
+         else return "pattern must be bars, still_bars or black";
          return {};
      }},
+    {"video_signal",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "present") s.video_signal = true;
+         else if (v == "absent") s.video_signal = false;
+         else return "video_signal must be present or absent";
+         return {};
+     }},
+    {"tone_left", [](const std::string &v, Settings &s) { return tone(v, s.tone_left, "tone_left"); }},
+    {"tone_right", [](const std::string &v, Settings &s) { return tone(v, s.tone_right, "tone_right"); }},
     {"time_scale",
      [](const std::string &v, Settings &s) -> std::string {
          double d;
@@ -68,7 +118,113 @@ const Key keys[] = {
          s.time_scale = d;
          return {};
      }},
+    {"clock_start",
+     [](const std::string &v, Settings &s) -> std::string {
+         // Up to 2^42 ticks (about 45 hours): far enough to cross the 33-bit PTS wrap.
+         if (!parse_uint(v, uint64_t(1) << 42, s.clock_start))
+             return "clock_start must be a number of 27 MHz ticks from 0 to 4398046511104";
+         return {};
+     }},
+    {"fpga",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "present") s.fpga_present = true;
+         else if (v == "absent") s.fpga_present = false;
+         else return "fpga must be present or absent";
+         return {};
+     }},
+    {"kudp",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "present") s.kudp_present = true;
+         else if (v == "absent") s.kudp_present = false;
+         else return "kudp must be present or absent";
+         return {};
+     }},
+    {"lock_lost_from",
+     [](const std::string &v, Settings &s) { return parse_from(v, s.lock_lost_from, "lock_lost_from"); }},
+    {"active_lines",
+     [](const std::string &v, Settings &s) -> std::string {
+         uint64_t n;
+         if (v == "standard") {
+             s.active_lines = 0;
+             return {};
+         }
+         // Two 10-bit line counts carry the total.
+         if (!parse_uint(v, 2046, n) || n == 0)
+             return "active_lines must be standard or a line count from 1 to 2046";
+         s.active_lines = unsigned(n);
+         return {};
+     }},
+    {"stamp_fault",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "none") s.stamp_fault = StampFault::none;
+         else if (v == "frozen") s.stamp_fault = StampFault::frozen;
+         else if (v == "jump") s.stamp_fault = StampFault::jump;
+         else return "stamp_fault must be none, frozen or jump";
+         return {};
+     }},
+    {"stamp_fault_from",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (!parse_uint(v, never - 1, s.stamp_fault_from))
+             return "stamp_fault_from must be a picture number";
+         return {};
+     }},
+    {"pictures_stop_from",
+     [](const std::string &v, Settings &s) {
+         return parse_from(v, s.pictures_stop_from, "pictures_stop_from");
+     }},
+    {"audio_stall_from",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "never") {
+             s.audio_stall_from = never;
+             return {};
+         }
+         if (!parse_uint(v, never - 1, s.audio_stall_from))
+             return "audio_stall_from must be a packet number or never";
+         return {};
+     }},
+    {"kudp_capture",
+     [](const std::string &v, Settings &s) -> std::string {
+         s.kudp_capture = v;  // empty: no capture file
+         return {};
+     }},
+    {"network",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "loopback") s.network_real = false;
+         else if (v == "real") s.network_real = true;
+         else return "network must be loopback or real";
+         return {};
+     }},
+    {"pcr_interval",
+     [](const std::string &v, Settings &s) -> std::string {
+         uint64_t n;
+         if (!parse_uint(v, 1000, n) || n < 10)
+             return "pcr_interval must be a number of milliseconds from 10 to 1000";
+         s.pcr_interval_ms = unsigned(n);
+         return {};
+     }},
 };
+
+std::mutex settings_lock;
+Settings *current = nullptr;
+
+Settings load()
+{
+    Settings s;
+    std::string root = board_folder();
+    if (root.empty())
+        return s;
+    std::ifstream f(root + "/board.conf");
+    if (!f)
+        return s;
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string err = parse_settings(text.str(), s);
+    if (!err.empty()) {
+        std::fprintf(stderr, "board.conf: %s\n", err.c_str());
+        std::exit(2);
+    }
+    return s;
+}
 
 }  // namespace
 
@@ -101,26 +257,38 @@ std::string parse_settings(const std::string &text, Settings &out)
     return {};
 }
 
+std::string board_folder()
+{
+    const char *root = std::getenv("SIMBOARD");
+    if (root == nullptr)
+        return std::string();
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
+    return r;
+}
+
 const Settings &settings()
 {
-    static const Settings loaded = [] {
-        Settings s;
-        const char *root = std::getenv("SIMBOARD");
-        if (root == nullptr || root[0] == '\0')
-            return s;
-        std::ifstream f(std::string(root) + "/board.conf");
-        if (!f)
-            return s;
-        std::stringstream text;
-        text << f.rdbuf();
-        std::string err = parse_settings(text.str(), s);
-        if (!err.empty()) {
-            std::fprintf(stderr, "board.conf: %s\n", err.c_str());
-            std::exit(2);
-        }
-        return s;
-    }();
-    return loaded;
+    std::lock_guard<std::mutex> g(settings_lock);
+    if (current == nullptr)
+        current = new Settings(load());  // lives as long as the process
+    return *current;
+}
+
+void power_up(const Settings &s)
+{
+    {
+        std::lock_guard<std::mutex> g(settings_lock);
+        if (current == nullptr)
+            current = new Settings(s);
+        else
+            *current = s;
+    }
+    reset_clock();
+    reset_fpga();
+    reset_video_device();
+    reset_kudp();
 }
 
 }  // namespace board

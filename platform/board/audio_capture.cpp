@@ -1,0 +1,162 @@
+#include "platform/board/audio_capture.h"
+
+#include <deque>
+#include <mutex>
+
+#include "platform/board/clock.h"
+#include "platform/board/pattern.h"
+#include "platform/board/power.h"
+#include "platform/board/settings.h"
+
+namespace board {
+namespace {
+
+constexpr uint64_t pcr_modulus = 300ull << 33;
+
+class AudioCapture {
+public:
+    AudioCapture() { power_up(); }
+
+    void power_up()
+    {
+        running_ = true;
+        start_ = settings().clock_start;
+        produced_ = 0;
+        fifo_.clear();
+    }
+
+    unsigned level()
+    {
+        advance();
+        return unsigned(fifo_.size());
+    }
+
+    void read(uint16_t *words, size_t count)
+    {
+        advance();
+        for (size_t i = 0; i < count; i += 2) {
+            uint32_t e = 0;
+            if (!fifo_.empty()) {
+                e = fifo_.front();
+                fifo_.pop_front();
+            }
+            words[i] = uint16_t(e >> 16);
+            if (i + 1 < count)
+                words[i + 1] = uint16_t(e);
+        }
+    }
+
+    void control(uint32_t value)
+    {
+        advance();
+        bool run = value & 1;
+        if (!run) {
+            fifo_.clear();
+        } else if (!running_) {
+            start_ = clock_now();
+            produced_ = 0;
+        }
+        running_ = run;
+    }
+
+    std::mutex lock;
+
+private:
+    // Entries of the capture's stream that exist by board time `t`: whole
+    // packets, and of the packet under way its stamp entries and the sample
+    // frames captured so far.
+    uint64_t entries_by(uint64_t t) const
+    {
+        if (t <= start_)
+            return 0;
+        uint64_t frames = (t - start_) * 2 / audio_frame_ticks_x2;
+        uint64_t packets = frames / audio_packet_frames;
+        uint64_t rest = frames % audio_packet_frames;
+        uint64_t n = packets * audio_packet_entries + (rest ? 2 + rest : 0);
+        uint64_t stall = settings().audio_stall_from;
+        if (stall != never && n > stall * audio_packet_entries)
+            n = stall * audio_packet_entries;
+        return n;
+    }
+
+    // Entry e of the stream: word 0 in the high half.
+    uint32_t entry(uint64_t e) const
+    {
+        uint64_t packet = e / audio_packet_entries;
+        unsigned pos = unsigned(e % audio_packet_entries);
+        uint64_t first_frame = packet * audio_packet_frames;
+        if (pos < 2) {
+            uint64_t stamp = audio_stamp(start_ + first_frame * audio_frame_ticks_x2 / 2);
+            uint64_t base = stamp / 300;
+            uint32_t ext = uint32_t(stamp % 300);
+            if (pos == 0)
+                return 0xA5A5u << 16 | ext;
+            return uint32_t(base >> 16 & 0xFFFF) << 16 | uint32_t(base & 0xFFFF);
+        }
+        uint64_t frame = first_frame + (pos - 2);
+        const Settings &s = settings();
+        return uint32_t(uint16_t(tone_sample(s.tone_left, frame))) << 16 |
+               uint16_t(tone_sample(s.tone_right, frame));
+    }
+
+    void advance()
+    {
+        if (!running_)
+            return;
+        uint64_t total = entries_by(clock_now());
+        for (; produced_ < total; ++produced_) {
+            if (fifo_.size() >= audio_fifo_entries) {
+                produced_ = total;  // the rest arrives at a full FIFO and is lost
+                break;
+            }
+            fifo_.push_back(entry(produced_));
+        }
+    }
+
+    bool running_ = true;
+    uint64_t start_ = 0;     // board tick of the first packet's first sample frame
+    uint64_t produced_ = 0;  // entries of the stream that have arrived
+    std::deque<uint32_t> fifo_;
+};
+
+AudioCapture &capture()
+{
+    static AudioCapture c;
+    return c;
+}
+
+}  // namespace
+
+uint64_t audio_stamp(uint64_t tick)
+{
+    uint64_t c = tick % pcr_modulus;
+    while (((c / 300) >> 32 & 1) != (c % 300 & 1))
+        c = (c + 1) % pcr_modulus;
+    return c;
+}
+
+unsigned audio_fifo_level()
+{
+    std::lock_guard<std::mutex> g(capture().lock);
+    return capture().level();
+}
+
+void audio_fifo_read(uint16_t *words, size_t count)
+{
+    std::lock_guard<std::mutex> g(capture().lock);
+    capture().read(words, count);
+}
+
+void audio_capture_control(uint32_t value)
+{
+    std::lock_guard<std::mutex> g(capture().lock);
+    capture().control(value);
+}
+
+void reset_audio_capture()
+{
+    std::lock_guard<std::mutex> g(capture().lock);
+    capture().power_up();
+}
+
+}  // namespace board

@@ -1,0 +1,64 @@
+#include "platform/board/clock.h"
+
+#include <mutex>
+#include <thread>
+
+#include "platform/board/power.h"
+#include "platform/board/settings.h"
+
+namespace board {
+namespace {
+
+struct Epoch {
+    std::chrono::steady_clock::time_point wall;
+    uint64_t start;
+    long double ticks_per_ns;  // 0.027 x time_scale
+};
+
+std::mutex epoch_lock;
+Epoch *epoch = nullptr;
+
+Epoch current_epoch()
+{
+    std::lock_guard<std::mutex> g(epoch_lock);
+    if (epoch == nullptr) {
+        const Settings &s = settings();
+        epoch = new Epoch{std::chrono::steady_clock::now(), s.clock_start,
+                          0.027L * static_cast<long double>(s.time_scale)};
+    }
+    return *epoch;
+}
+
+}  // namespace
+
+void reset_clock()
+{
+    std::lock_guard<std::mutex> g(epoch_lock);
+    delete epoch;
+    epoch = nullptr;
+}
+
+uint64_t clock_now()
+{
+    Epoch e = current_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - e.wall);
+    return e.start + static_cast<uint64_t>(static_cast<long double>(ns.count()) * e.ticks_per_ns);
+}
+
+std::chrono::steady_clock::time_point clock_wall_time(uint64_t tick)
+{
+    Epoch e = current_epoch();
+    if (tick <= e.start)
+        return e.wall;
+    // Rounded up, so that the clock has reached the tick at that instant.
+    long double ns = static_cast<long double>(tick - e.start) / e.ticks_per_ns;
+    return e.wall + std::chrono::nanoseconds(static_cast<int64_t>(ns) + 1);
+}
+
+void clock_sleep_until(uint64_t tick)
+{
+    while (clock_now() < tick)
+        std::this_thread::sleep_until(clock_wall_time(tick));
+}
+
+}  // namespace board

@@ -1,0 +1,352 @@
+#include "platform/board/kudp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/board/clock.h"
+#include "platform/board/device.h"
+#include "platform/board/power.h"
+#include "platform/board/settings.h"
+
+namespace board {
+namespace {
+
+constexpr unsigned ts_packet = 188;
+constexpr uint16_t null_pid = 0x1FFF;
+constexpr uint64_t pcr_modulus = 300ull << 33;
+// A set of the counter that moves it further than this marks the next PCR as a discontinuity.
+constexpr uint64_t discontinuity_ticks = clock_hz / 10;
+
+uint16_t pid_of(const uint8_t *p) { return uint16_t((p[1] & 0x1F) << 8 | p[2]); }
+
+// An adaptation-field-only packet on the PCR PID: no payload, so the continuity
+// counter repeats the last one of the PID.
+void build_pcr_packet(uint8_t *p, uint64_t pcr, unsigned cc, bool discontinuity)
+{
+    pcr %= pcr_modulus;
+    uint64_t base = pcr / 300;
+    unsigned ext = unsigned(pcr % 300);
+    std::memset(p, 0xFF, ts_packet);
+    p[0] = 0x47;
+    p[1] = uint8_t(kudp::pcr_pid >> 8);
+    p[2] = uint8_t(kudp::pcr_pid);
+    p[3] = uint8_t(0x20 | (cc & 0x0F));
+    p[4] = 183;
+    p[5] = uint8_t(0x10 | (discontinuity ? 0x80 : 0));
+    p[6] = uint8_t(base >> 25);
+    p[7] = uint8_t(base >> 17);
+    p[8] = uint8_t(base >> 9);
+    p[9] = uint8_t(base >> 1);
+    p[10] = uint8_t((base & 1) << 7 | 0x7E | (ext >> 8));
+    p[11] = uint8_t(ext);
+}
+
+void build_null_packet(uint8_t *p)
+{
+    std::memset(p, 0xFF, ts_packet);
+    p[0] = 0x47;
+    p[1] = 0x1F;
+    p[2] = 0xFF;
+    p[3] = 0x10;
+}
+
+std::string dotted(uint32_t net)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{net};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// The driver's state; one lock guards it and serialises the driver's calls.
+std::mutex kudp_lock;
+
+class Kudp {
+public:
+    void power_up()
+    {
+        std::lock_guard<std::mutex> g(kudp_lock);
+        if (sock_ >= 0)
+            ::close(sock_);
+        if (capture_fd_ >= 0)
+            ::close(capture_fd_);
+        *this = Kudp();  // every setting back to its power-up value
+    }
+
+    int ioctl(unsigned long request, unsigned long arg);
+    ssize_t write(const uint8_t *record, size_t length);
+    KudpStats stats()
+    {
+        std::lock_guard<std::mutex> g(kudp_lock);
+        return stats_;
+    }
+
+private:
+    uint64_t counter(uint64_t now) const { return uint64_t(int64_t(now) + offset_); }
+    void set_counter(uint64_t now, uint64_t value)
+    {
+        uint64_t old = counter(now);
+        if ((value > old ? value - old : old - value) > discontinuity_ticks)
+            discontinuity_ = true;
+        offset_ = int64_t(value) - int64_t(now);
+    }
+    uint64_t interval_ticks() const { return uint64_t(settings().pcr_interval_ms) * (clock_hz / 1000); }
+    void account(uint64_t now, unsigned packets);
+    void deliver(const uint8_t *ts, size_t n);
+    void capture(const uint8_t *ts, size_t n);
+
+    uint32_t src_ip_ = 0, dst_ip_ = 0;  // network byte order
+    uint32_t ttl_ = 1, src_port_ = 0, dst_port_ = 0, bit_rate_ = 0;
+    int64_t offset_ = -int64_t(clock_hz);  // counter - board clock
+    uint64_t latched_ = 0;      // the counter as the last GET_PCR_HIGH saw it
+    bool have_latch_ = false;
+    bool discontinuity_ = false;
+    uint64_t last_pcr_ = 0;     // board tick of the last PCR packet
+    bool pcr_started_ = false;
+    unsigned pcr_cc_ = 15;      // continuity counter of the last payload packet on the PCR PID
+    double fill_ = 0;           // packets that would wait at the configured rate
+    uint64_t fill_at_ = 0;
+    uint32_t mbp_ = 0;          // the most of them since the last GET_MBP
+    bool notice_given_ = false;
+    int sock_ = -1;
+    int capture_fd_ = -1;
+    bool capture_failed_ = false;
+    KudpStats stats_;
+};
+
+Kudp &driver()
+{
+    static Kudp *k = new Kudp;  // lives as long as the process
+    return *k;
+}
+
+int Kudp::ioctl(unsigned long request, unsigned long arg)
+{
+    std::lock_guard<std::mutex> g(kudp_lock);
+    uint32_t v = uint32_t(arg);
+    uint64_t now = clock_now();
+    switch (request) {
+    case kudp::set_ts_bit_rate: bit_rate_ = v; return 0;
+    case kudp::get_ts_bit_rate: return int(bit_rate_);
+    case kudp::set_src_ip: src_ip_ = v; return 0;
+    case kudp::get_src_ip: return int(src_ip_);
+    case kudp::set_dst_ip:
+        if (v != dst_ip_)
+            notice_given_ = false;
+        dst_ip_ = v;
+        return 0;
+    case kudp::get_dst_ip: return int(dst_ip_);
+    case kudp::set_ttl:
+        if (v == 0 || v > 255) {
+            errno = EINVAL;
+            return -1;
+        }
+        ttl_ = v;
+        return 0;
+    case kudp::get_ttl: return int(ttl_);
+    case kudp::set_src_port:
+    case kudp::set_dst_port:
+        if (v > 65535) {
+            errno = EINVAL;
+            return -1;
+        }
+        (request == kudp::set_src_port ? src_port_ : dst_port_) = v;
+        return 0;
+    case kudp::get_src_port: return int(src_port_);
+    case kudp::get_dst_port: return int(dst_port_);
+    case kudp::get_pcr_high:
+        // Reading the high half latches the counter, so that the low half read
+        // next belongs to the same value.
+        latched_ = counter(now);
+        have_latch_ = true;
+        return int(uint32_t(latched_ >> 32));
+    case kudp::get_pcr_low: {
+        uint64_t c = have_latch_ ? latched_ : counter(now);
+        have_latch_ = false;
+        return int(uint32_t(c));
+    }
+    case kudp::set_pcr_low:
+        set_counter(now, (counter(now) & 0xFFFFFFFF00000000ull) | v);
+        return 0;
+    case kudp::set_pcr_high:
+        set_counter(now, uint64_t(v) << 32 | (counter(now) & 0xFFFFFFFFull));
+        return 0;
+    case kudp::get_mbp: {
+        account(now, 0);
+        uint32_t m = mbp_;
+        mbp_ = uint32_t(std::ceil(fill_));
+        return int(m);
+    }
+    case kudp::get_pcr_interval: return int(settings().pcr_interval_ms);
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+// The transmit-buffer figure: packets that would still wait if the driver sent
+// at the configured transport bit rate.
+void Kudp::account(uint64_t now, unsigned packets)
+{
+    if (bit_rate_ == 0) {
+        fill_ = packets;
+    } else {
+        double drained = double(now - std::min(now, fill_at_)) / clock_hz * bit_rate_ / (ts_packet * 8.0);
+        fill_ = std::max(0.0, fill_ - drained) + packets;
+    }
+    fill_at_ = now;
+    mbp_ = std::max(mbp_, uint32_t(std::ceil(fill_)));
+}
+
+void Kudp::capture(const uint8_t *ts, size_t n)
+{
+    const std::string &name = settings().kudp_capture;
+    if (name.empty() || capture_failed_)
+        return;
+    if (capture_fd_ < 0) {
+        std::string path = name;
+        std::string folder = board_folder();
+        if (name[0] != '/' && !folder.empty())
+            path = folder + "/" + name;
+        capture_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (capture_fd_ < 0) {
+            capture_failed_ = true;
+            std::fprintf(stderr, "kudp: cannot open the capture file %s (%s)\n", path.c_str(), std::strerror(errno));
+            return;
+        }
+    }
+    if (::write(capture_fd_, ts, n) != ssize_t(n) && !capture_failed_) {
+        capture_failed_ = true;
+        std::fprintf(stderr, "kudp: cannot write the capture file (%s)\n", std::strerror(errno));
+    }
+}
+
+void Kudp::deliver(const uint8_t *ts, size_t n)
+{
+    capture(ts, n);
+    bool loopback = (ntohl(dst_ip_) >> 24) == 127;
+    if (!loopback && !settings().network_real) {
+        ++stats_.dropped;
+        if (!notice_given_) {
+            notice_given_ = true;
+            std::fprintf(stderr,
+                         "kudp: destination %s is not a loopback address: datagrams are dropped "
+                         "(board.conf: network = real sends them)\n",
+                         dotted(dst_ip_).c_str());
+        }
+        return;
+    }
+    if (sock_ < 0) {
+        sock_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock_ < 0)
+            return;
+    }
+    int ttl = int(ttl_);
+    setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(dst_port_));
+    to.sin_addr.s_addr = dst_ip_;
+    // A datagram that the network refuses is lost, as on the wire.
+    if (::sendto(sock_, ts, n, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(n))
+        ++stats_.sent;
+}
+
+ssize_t Kudp::write(const uint8_t *record, size_t length)
+{
+    if (length <= kudp::header_size || length > kudp::header_size + kudp::max_payload) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(kudp_lock);
+    size_t n = length - kudp::header_size;
+    std::array<uint8_t, kudp::max_payload> ts;
+    std::memcpy(ts.data(), record + kudp::header_size, n);
+    ++stats_.records;
+
+    uint64_t now = clock_now();
+    uint64_t elapsed = pcr_started_ ? now - std::min(now, last_pcr_) : UINT64_MAX;
+    bool due = elapsed >= interval_ticks() / 2;
+    bool placed = false;
+    for (size_t i = 0; i + ts_packet <= n; i += ts_packet) {
+        uint8_t *p = ts.data() + i;
+        if (p[0] != 0x47)
+            continue;
+        uint16_t pid = pid_of(p);
+        if (pid == kudp::pcr_pid && (p[3] & 0x10))
+            pcr_cc_ = p[3] & 0x0F;
+        if (pid == null_pid && due && !placed) {
+            build_pcr_packet(p, counter(now), pcr_cc_, discontinuity_);
+            placed = true;
+        }
+    }
+    if (!placed && elapsed >= interval_ticks()) {
+        // Overdue and no null packet to take: a datagram of its own, seven packets long.
+        std::array<uint8_t, kudp::max_payload> extra;
+        build_pcr_packet(extra.data(), counter(now), pcr_cc_, discontinuity_);
+        for (unsigned i = 1; i < 7; ++i)
+            build_null_packet(extra.data() + i * ts_packet);
+        placed = true;
+        account(now, 7);
+        deliver(extra.data(), extra.size());
+    }
+    if (placed) {
+        discontinuity_ = false;
+        last_pcr_ = now;
+        pcr_started_ = true;
+        ++stats_.pcr_packets;
+    }
+    account(now, unsigned((n + ts_packet - 1) / ts_packet));
+    deliver(ts.data(), n);
+    return ssize_t(length);
+}
+
+class KudpFile : public OpenDevice {
+public:
+    ssize_t write(const void *buf, size_t count) override
+    {
+        if (buf == nullptr) {
+            errno = EFAULT;
+            return -1;
+        }
+        return driver().write(static_cast<const uint8_t *>(buf), count);
+    }
+    int ioctl(unsigned long request, unsigned long arg) override { return driver().ioctl(request, arg); }
+};
+
+}  // namespace
+
+KudpStats kudp_stats()
+{
+    return driver().stats();
+}
+
+void reset_kudp()
+{
+    driver().power_up();
+}
+
+std::unique_ptr<OpenDevice> open_kudp(int)
+{
+    if (!settings().kudp_present) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return std::make_unique<KudpFile>();
+}
+
+}  // namespace board

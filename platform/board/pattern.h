@@ -1,0 +1,29 @@
+// Test-pattern generator of the simulated video input: pictures in the 4:2:2
+// semi-planar layout (luma plane at the start of the buffer, interleaved Cb/Cr
+// plane at half the buffer's length, both `bytesperline` bytes a line).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/board/settings.h"
+
+namespace board {
+
+// Draws picture number `picture` of the pattern. 75% colour bars; with
+// Pattern::bars a white box moves across them from picture to picture.
+// Requires height x bytesperline <= length / 2 and width <= bytesperline.
+void draw_picture(uint8_t *buf, size_t length, unsigned width, unsigned height, unsigned bytesperline,
+                  uint64_t picture, Pattern pattern);
+
+// The top-left corner of the moving box in picture `picture` (even x).
+void moving_box_position(unsigned width, unsigned height, uint64_t picture, unsigned &x, unsigned &y);
+
+constexpr unsigned box_width = 64;
+constexpr unsigned box_height = 48;
+
+// The audio tone: 16-bit sample `frame` (48 kHz) of a sine at `hz`, at a
+// quarter of full scale.
+int16_t tone_sample(double hz, uint64_t frame);
+
+}  // namespace board
