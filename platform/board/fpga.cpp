@@ -185,6 +185,7 @@ void reset_fpga()
 
 std::unique_ptr<OpenDevice> open_fpga(int)
 {
+    clock_now();  // the board powers up with the first device opened
     if (!settings().fpga_present) {
         errno = ENOENT;
         return nullptr;

@@ -42,13 +42,25 @@ TEST(FpgaVideoRegisters, LockAndLineCountsFollowTheInput)
 
 TEST(FpgaVideoRegisters, LockIsLostAtTheConfiguredPicture)
 {
-    fresh_board(conf("time_scale = 50\nlock_lost_from = 3\n"));
+    fresh_board(conf("time_scale = 5\nlock_lost_from = 3\n"));
     boardtest::Fpga f;
-    board::clock_sleep_until(board::picture_start(2));
-    EXPECT_LT(board::picture_at(board::clock_now()), 3u);
-    EXPECT_EQ(f.reg32(134) & 2, 2u);
-    board::clock_sleep_until(board::picture_start(3));
-    EXPECT_EQ(f.reg32(134) & 2, 0u);
+    bool saw_locked = false, saw_unlocked = false;
+    for (uint64_t picture : {1, 2, 3, 4}) {
+        board::clock_sleep_until(board::picture_start(picture));
+        uint64_t before = board::clock_now();
+        bool locked = f.reg32(134) & 2;
+        uint64_t after = board::clock_now();
+        // Judged only where the read lies wholly before or after the start of picture 3.
+        if (board::picture_at(after) < 3) {
+            EXPECT_TRUE(locked) << picture;
+            saw_locked = true;
+        } else if (board::picture_at(before) >= 3) {
+            EXPECT_FALSE(locked) << picture;
+            saw_unlocked = true;
+        }
+    }
+    EXPECT_TRUE(saw_locked);
+    EXPECT_TRUE(saw_unlocked);
 }
 
 // Splits FIFO entries into packets; returns the stamps of the packets that

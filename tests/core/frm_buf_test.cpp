@@ -13,8 +13,9 @@
 #include "core/bytes.h"
 #include "tests/core/test_util.h"
 
-// An impossible allocation must fail with a null result under the address sanitizer too.
+// An impossible allocation must fail with a null result under the sanitizers too.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
