@@ -8,6 +8,7 @@
 // -32 no seek, -5 a write refused).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 typedef int64_t offset_t;
@@ -88,7 +89,7 @@ struct ByteIOContext {
 };
 
 // The null transport packet (PID 0x1FFF) that fills the end of a block.
-extern const uint8_t ts_null_packet[188];
+extern const std::array<uint8_t, 188> ts_null_packet;
 
 // Opening, closing and the block.
 int init_put_byte(ByteIOContext *s, unsigned char *buffer, int buffer_size, int write_flag,

@@ -73,5 +73,6 @@ void mpegts_write_audio_pes(AVFormatContext *s, int index, const uint8_t *data, 
 // One private_stream_1 PES on the private-data slot (entry 5).
 void mpegts_write_private_pes(AVFormatContext *s, const uint8_t *data, int len, int64_t pts);
 
-// Writes the PAT and every PMT now (the repetition step alone, no flush).
+// The PSI repetition step alone: counts one packet of the streams and, when
+// the period is due, writes the PAT and every PMT (no flush).
 void retransmit_si_info(AVFormatContext *s);

@@ -1,0 +1,379 @@
+// Video writer: access units, caption SEI, DTS, status documents, the
+// statistics point with the driver-clock re-seed, and the audio entry.
+//
+// Each case runs in a child process with a fresh output on the simulated
+// streaming driver, which also writes the stream to a capture file.
+#include "output/video_writer.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/shared_state.h"
+#include "output/mpegts.h"
+#include "output/mux_locks.h"
+#include "output/status_xml.h"
+#include "output/streamer.h"
+#include "platform/board/settings.h"
+#include "tests/output/child_process.h"
+#include "tests/output/ts_reader.h"
+#include "video/captions.h"
+
+using testing_child::Outcome;
+using testing_child::run_in_child;
+using ts_reader::Pes;
+
+namespace {
+
+constexpr uint64_t kMask33 = (uint64_t(1) << 33) - 1;
+
+class VideoWriter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::string(::testing::TempDir()) + "writer-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+        capture_ = dir_ + "/ts.bin";
+    }
+    void TearDown() override { system(("rm -rf " + dir_).c_str()); }
+
+    // The output as the stream set-up leaves it, then body; the stream header
+    // is dropped from the capture so that it holds what body wrote.
+    Outcome run(const std::function<void()> &body)
+    {
+        static const std::string kMark = "--- set-up done ---\n";
+        Outcome o = run_in_child([&] {
+            board::Settings s;
+            s.kudp_capture = capture_;
+            board::power_up(s);
+            kudp_setup("127.0.0.1", "127.0.0.1", "9", "64", "5000000");
+            if (open_output("127.0.0.1", "9") != 0)
+                return 98;
+            truncate(capture_.c_str(), 0);
+            status_set_root_name("KorvelQXM");
+            cc_sei_init(20);
+            printf("%s", kMark.c_str());
+            body();
+            return 0;
+        });
+        // Only what body printed.
+        size_t at = o.out.find(kMark);
+        o.out = at == std::string::npos ? "set-up failed: " + o.out : o.out.substr(at + kMark.size());
+        return o;
+    }
+
+    std::vector<Pes> stream() { return ts_reader::pes_packets(ts_reader::read_file(capture_)); }
+
+    std::string dir_;
+    std::string capture_;
+};
+
+// An access unit of n bytes in a media buffer: an H.264-looking start, then a count.
+Buffer_Handle access_unit(int n, uint8_t seed = 0)
+{
+    Buffer_Handle b = Buffer_create(n > 0 ? n : 1, &Buffer_Attrs_DEFAULT);
+    auto *p = reinterpret_cast<uint8_t *>(Buffer_getUserPtr(b));
+    for (int i = 0; i < n; ++i)
+        p[i] = uint8_t(seed + i);
+    Buffer_setNumBytesUsed(b, n);
+    return b;
+}
+
+std::string au_bytes(int n, uint8_t seed = 0)
+{
+    std::string s(size_t(n), '\0');
+    for (int i = 0; i < n; ++i)
+        s[size_t(i)] = char(uint8_t(seed + i));
+    return s;
+}
+
+void queue_caption(const uint8_t (&cc)[4])
+{
+    if (!gblSdccb.init_flag)
+        frm_buf_init(&gblSdccb, CC_RING_SLOT_SIZE, CC_RING_SLOTS, 0);
+    frm_buf_write(&gblSdccb, cc, 4);
+}
+
+int count(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(VideoWriter, AccessUnitThenItsStatusDocumentWithTheSamePtsAndDtsOfThePrevious)
+{
+    Outcome o = run([] {
+        video_write(access_unit(1000, 1), 3003);
+        video_write(access_unit(300, 2), 4504);  // two fields of one picture
+        video_write(access_unit(5, 3), (uint64_t(1) << 33) + 6006);  // only 33 bits count
+    });
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out, "") << "steps of 3003 and 1501 raise no PTS error";
+
+    std::vector<Pes> pes = stream();
+    ASSERT_EQ(pes.size(), 6u);
+    const struct {
+        uint64_t pts, dts;
+        int size;
+        uint8_t seed;
+    } expected[] = {{3003, 0, 1000, 1}, {4504, 3003, 300, 2}, {6006, 4504, 5, 3}};  // first: PTS - 3003
+    for (int i = 0; i < 3; ++i) {
+        const Pes &video = pes[size_t(2 * i)];
+        const Pes &status = pes[size_t(2 * i + 1)];
+        EXPECT_EQ(video.pid, 0x100);
+        EXPECT_EQ(video.stream_id, 0xE0);
+        EXPECT_EQ(video.pts, expected[i].pts);
+        EXPECT_TRUE(video.has_dts);
+        EXPECT_EQ(video.dts, expected[i].dts);
+        EXPECT_EQ(video.payload, au_bytes(expected[i].size, expected[i].seed)) << "sent unchanged, no SEI";
+        EXPECT_EQ(status.pid, 0x264);
+        EXPECT_EQ(status.stream_id, 0xBD);
+        EXPECT_EQ(status.pts, expected[i].pts);
+        EXPECT_FALSE(status.has_dts);
+        EXPECT_EQ(status.payload.rfind("<?xml version=\"1.0\" ?>\n<KorvelQXM>\n", 0), 0u) << status.payload;
+        EXPECT_NE(status.payload.find("<Attribute Name=\"PTS\" Value=\"" + std::to_string(expected[i].pts) +
+                                      "\" Type=\"LongLong\"/>\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(count(pes[1].payload, "<Fault "), 5);
+    EXPECT_EQ(count(pes[1].payload, "CC608"), 2) << "the first document carries every item";
+    EXPECT_EQ(count(pes[3].payload, "<"), 12) << "declaration, root, nine elements, closing tag";
+    EXPECT_EQ(count(pes[3].payload, "CC608"), 0);
+}
+
+TEST_F(VideoWriter, EmptyAccessUnitIsDroppedAndNegativeCountRefused)
+{
+    Outcome o = run([] {
+        printf("%d|", video_write(access_unit(0), 3003));
+        Buffer_Handle bad = access_unit(10);
+        Buffer_setNumBytesUsed(bad, -1);
+        printf("%d|", video_write(bad, 3003));
+        video_write(access_unit(10), 6006);
+    });
+    EXPECT_EQ(o.out, "Frame dropped because size is 0\n0|Error when reading video buffer. exit.-1|");
+    std::vector<Pes> pes = stream();
+    ASSERT_EQ(pes.size(), 2u) << "nothing sent for the dropped and the refused access unit";
+    EXPECT_EQ(pes[0].pts, 6006u);
+    EXPECT_EQ(pes[0].dts, 3003u) << "still the first access unit: one frame before its PTS";
+}
+
+TEST_F(VideoWriter, FirstAccessUnitIsDecodedOneFrameBeforeItIsShown)
+{
+    Outcome o = run([] {
+        video_write(access_unit(10), 1000);          // DTS wraps below 0
+        video_write(access_unit(10), 4003);
+    });
+    EXPECT_EQ(o.out, "") << "the first step is still measured from 0";
+    std::vector<Pes> pes = stream();
+    ASSERT_EQ(pes.size(), 4u);
+    EXPECT_EQ(pes[0].dts, (1000 - 3003) & kMask33);
+    EXPECT_EQ(pes[2].dts, 1000u);
+
+    Outcome o2 = run([] { video_write(access_unit(10), 5400026); });
+    EXPECT_EQ(o2.out, "PTS ERROR, last(0), current(5400026), diff(5400026)\n");
+    pes = stream();
+    ASSERT_EQ(pes.size(), 2u);
+    EXPECT_EQ(pes[0].dts, 5397023u);
+}
+
+TEST_F(VideoWriter, PtsErrorOnLargeStepsAndBackwardsButNotAcrossTheWrap)
+{
+    Outcome o = run([] {
+        video_write(access_unit(10), 9000);              // first: step 9000 from 0
+        video_write(access_unit(10), kMask33 - 1000);    // far ahead
+        video_write(access_unit(10), 500);               // wraps: step 1501
+        video_write(access_unit(10), 400);               // backwards
+    });
+    EXPECT_EQ(o.out, "PTS ERROR, last(0), current(9000), diff(9000)\n"
+                     "PTS ERROR, last(9000), current(8589933591), diff(8589924591)\n"
+                     "PTS ERROR, last(500), current(400), diff(18446744073709551516)\n");
+}
+
+TEST_F(VideoWriter, QueuedCaptionGoesInFrontOfOneAccessUnitAndIntoItsStatusDocument)
+{
+    Outcome o = run([] {
+        const uint8_t cc[4] = {0x94, 0x20, 0x94, 0x2c};
+        queue_caption(cc);
+        global_debug = 3007;
+        video_write(access_unit(100, 7), 3003);
+        video_write(access_unit(100, 8), 6006);
+        printf("ring %d", frm_buf_check(&gblSdccb));
+    });
+    EXPECT_EQ(o.out, "cc_num=1, CC:[94][20][94][2c]\nring 0");
+    std::vector<Pes> pes = stream();
+    ASSERT_EQ(pes.size(), 4u);
+
+    std::string sei = std::string("\x00\x00\x00\x01\x06\x04\x47\xB5\x00\x31\x47\x41\x39\x34\x03\xD4\xFF", 17) +
+                      "\xFC\x94\x20\xFD\x94\x2C";
+    for (int k = 0; k < 18; ++k)
+        sei += "\xF8\x80\x80";
+    sei += "\xFF\x80";
+    ASSERT_EQ(sei.size(), 79u);
+    EXPECT_EQ(pes[0].payload, sei + au_bytes(100, 7));
+    EXPECT_NE(pes[1].payload.find("<Attribute Name=\"CC608 Field1\" Value=\"0x1420\" Type=\"Integer\"/>\n"
+                                  "<Attribute Name=\"CC608 Field2\" Value=\"0x142c\" Type=\"Integer\"/>\n"),
+              std::string::npos)
+        << pes[1].payload;
+
+    EXPECT_EQ(pes[2].payload, au_bytes(100, 8)) << "the entry was used up: no SEI";
+    EXPECT_EQ(count(pes[3].payload, "CC608"), 0);
+}
+
+TEST_F(VideoWriter, AccessUnitThatLeavesNoRoomForTheSeiGoesWithoutIt)
+{
+    constexpr int s = 79;
+    Outcome o = run([] {
+        const uint8_t cc[4] = {0x94, 0x2c, 0x80, 0x80};
+        queue_caption(cc);
+        queue_caption(cc);
+        video_write(access_unit(524288 - s - 1, 1), 3003);  // fits with its SEI
+        video_write(access_unit(524288 - s, 2), 6006);      // does not
+        printf("ring %d", frm_buf_check(&gblSdccb));
+    });
+    EXPECT_NE(o.out.find("ring 0"), std::string::npos) << "both entries consumed";
+    std::vector<Pes> pes = stream();
+    ASSERT_EQ(pes.size(), 4u);
+    EXPECT_EQ(pes[0].payload.size(), size_t(524288 - 1));
+    EXPECT_EQ(pes[0].payload.substr(79), au_bytes(524288 - s - 1, 1));
+    EXPECT_EQ(pes[2].payload, au_bytes(524288 - s, 2));
+    EXPECT_NE(pes[3].payload.find("CC608 Field1\" Value=\"0x142c\""), std::string::npos)
+        << "the caption bytes still reach the status document";
+}
+
+TEST(VideoPcrReseed, DueWhenTheDriverClockIsAheadOrMoreThanTwoSecondsBehind)
+{
+    const struct {
+        int64_t diff;
+        uint64_t pts;
+        bool due;
+    } cases[] = {
+        {180000, 1000000, false}, {180001, 1000000, true}, {-1, 1000000, true},
+        {0, 1000000, false},      {-5000000, 89999, false}, {-5000000, 90000, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(video_pcr_reseed_due(c.diff, c.pts), c.due) << c.diff << " " << c.pts;
+}
+
+TEST_F(VideoWriter, Every200thAccessUnitReportsAndReseedsTheDriverClock)
+{
+    Outcome o = run([] {
+        global_debug = 3;
+        kudp_set_pcr(0);
+        uint64_t pts = 900000;  // 10 s: the driver clock at 0 is far behind
+        for (int i = 1; i <= 400; ++i, pts += 3003) {
+            if (i == 400)
+                kudp_set_pcr(pts * 300 - 27000000);  // one second behind: left alone
+            video_write(access_unit(i == 199 ? 5000 : 100), pts);
+            if (i == 200)
+                printf("clock %llu\n", (unsigned long long)kudp_get_pcr());
+        }
+    });
+    // The first access unit has a PTS error (first step from 0), then two statistics points.
+    std::smatch m;
+    const std::regex first(
+        "PTS ERROR, last\\(0\\), current\\(900000\\), diff\\(900000\\)\n"
+        "UPTS: (\\d+), FPTS: 1497597,DIFF = (-?\\d+), PCRINTV:40, ABUF_LVL: 0\n"
+        "AVG_BRT:(\\d+), MAX_PIC:5000, AVG_PIC:249,  MBP:(\\d+), KBB:(\\d+)\n"
+        "diff=(-?\\d+) Set pcr from (\\d+) to 422279100\n"
+        "clock (\\d+)\n"
+        "UPTS: (\\d+), FPTS: 2098197,DIFF = (-?\\d+), PCRINTV:40, ABUF_LVL: 0\n"
+        "AVG_BRT:(\\d+), MAX_PIC:100, AVG_PIC:200,  MBP:(\\d+), KBB:(\\d+)\n");
+    ASSERT_TRUE(std::regex_match(o.out, m, first)) << o.out;
+    // 199 x 100 + 5000 bytes: 24900 x 8 x 59.54 / 100.
+    EXPECT_EQ(m[3], std::to_string(uint32_t(24900 * 8 * 59.54) / 100));
+    uint64_t upts = std::stoull(m[1]);
+    EXPECT_LT(upts, 90000u) << "the clock ran from 0 for a moment only";
+    EXPECT_EQ(std::stoll(m[2]), int64_t(1497597 - upts));
+    EXPECT_EQ(m[6], m[2]);
+    EXPECT_EQ(std::stoull(m[7]) / 300, upts) << "the clock as read";
+    uint64_t clock = std::stoull(m[8]);
+    EXPECT_GE(clock, 422279100u);
+    EXPECT_LT(clock, 422279100u + 27000000u / 10) << "re-seeded one second behind the PTS";
+    // KBB counts the MBP figures above 1009 since the start.
+    int kbb1 = std::stoi(m[5]), kbb2 = std::stoi(m[13]);
+    EXPECT_EQ(kbb1, std::stoi(m[4]) > 1009 ? 1 : 0);
+    EXPECT_EQ(kbb2, kbb1 + (std::stoi(m[12]) > 1009 ? 1 : 0));
+    int64_t diff2 = std::stoll(m[10]);
+    EXPECT_GE(diff2, 89000);
+    EXPECT_LE(diff2, 90000) << "one second behind: no re-seed at the second point";
+}
+
+TEST_F(VideoWriter, CongestedDriverCountsKbb)
+{
+    Outcome o = run([] {
+        // 800 kbit/s cannot carry 200 pictures of 20000 bytes written at once.
+        kudp_setup("127.0.0.1", "127.0.0.1", "9", "64", "800000");
+        global_debug = 3;
+        Buffer_Handle au = access_unit(20000);
+        for (int i = 1; i <= 200; ++i)
+            video_write(au, 3003u * uint64_t(i));
+    });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("MBP:(\\d+), KBB:(\\d+)\n"))) << o.out;
+    EXPECT_GT(std::stoi(m[1]), 1009);
+    EXPECT_EQ(m[2], "1");
+}
+
+TEST_F(VideoWriter, AudioNeverFallsBetweenAnAccessUnitAndItsStatusDocument)
+{
+    Outcome o = run([] {
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread audio([&] {
+            const std::vector<uint8_t> frame(576, 0xAB);
+            for (uint64_t pts = 0; !stop; pts += 2160, ++written)
+                mux_write_audio(0, frame.data(), int(frame.size()), pts);
+        });
+        // Video goes on until plenty of audio was written alongside.
+        Buffer_Handle au = access_unit(3000);
+        for (int i = 1; i <= 60 || (written < 200 && i < 20000); ++i)
+            video_write(au, 3003u * uint64_t(i));
+        stop = true;
+        audio.join();
+    });
+    ASSERT_EQ(o.status, 0);
+    std::vector<Pes> pes = stream();
+    int video = 0, audio = 0;
+    for (size_t i = 0; i < pes.size(); ++i) {
+        if (pes[i].pid == 0x200) {
+            ++audio;
+            EXPECT_EQ(pes[i].stream_id, 0xC0);
+            EXPECT_EQ(pes[i].payload, std::string(576, '\xAB'));
+        }
+        if (pes[i].pid != 0x100)
+            continue;
+        ++video;
+        ASSERT_LT(i + 1, pes.size());
+        EXPECT_EQ(pes[i + 1].pid, 0x264) << "status document right after access unit " << video;
+        EXPECT_EQ(pes[i + 1].pts, pes[i].pts);
+    }
+    EXPECT_GE(video, 60);
+    EXPECT_GE(audio, 200);
+}
+
+TEST_F(VideoWriter, DebugPrintsOfThePtsAndTheDocument)
+{
+    Outcome o = run([] {
+        global_debug = 3003;
+        video_write(access_unit(10), (uint64_t(1) << 33) + 3003);
+        global_debug = 3006;
+        video_write(access_unit(10), 6006);
+    });
+    EXPECT_EQ(o.out.substr(0, 27), "frame_pts = 8589937595\nXML(") << "the PTS as passed, before the reduction";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("XML\\((\\d+) bytes\\)\n(<\\?xml[\\s\\S]*</KorvelQXM>\n)\n$")))
+        << o.out;
+    EXPECT_EQ(std::stoul(m[1]), m[2].length());
+}
+
+}  // namespace
