@@ -69,13 +69,14 @@ void trace_thread(std::string engineName)
 {
     TraceUtil &t = util();
     Engine_Handle engine = Engine_open(engineName.c_str(), nullptr, nullptr);
-    {
-        std::lock_guard<std::mutex> g(t.lock);
-        t.startResult = engine ? 0 : -1;
-    }
-    t.changed.notify_all();
-    if (engine == nullptr)
+    if (engine == nullptr) {
+        {
+            std::lock_guard<std::mutex> g(t.lock);
+            t.startResult = -1;
+        }
+        t.changed.notify_all();
         return;
+    }
 
     // The pipe is opened for reading and writing, so that it never reports an
     // end of file when a writer goes away.
@@ -92,6 +93,12 @@ void trace_thread(std::string engineName)
         ::close(fd);
         fd = -1;
     }
+
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        t.startResult = 0;
+    }
+    t.changed.notify_all();
 
     bool collecting = false;
     std::string pending;
