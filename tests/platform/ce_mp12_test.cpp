@@ -24,7 +24,7 @@ mp12_enc_params params(int bitRate, int crc)
     mp12_enc_params p;
     std::memset(&p, 0, sizeof p);
     p.audencParams = {64, 48000, bitRate, IAUDIO_2_0, XDM_LE_16, IAUDIO_CBR, IAUDIO_INTERLEAVED, 16, 192000, 0, crc, 0, 0};
-    p.psyModel = 2;
+    p.extension[0] = 2;
     return p;
 }
 
