@@ -42,8 +42,9 @@ struct TraceUtil {
 
 TraceUtil &util()
 {
-    static TraceUtil t;
-    return t;
+    // Never destroyed: the process may exit with the thread still running.
+    static TraceUtil *t = new TraceUtil;
+    return *t;
 }
 
 void copy_trace(Engine_Handle engine)

@@ -322,7 +322,7 @@ TEST(CeDspLink, HandledSignalsReleaseTheDspAndEndWithStatusZero)
     }
 }
 
-TEST(CeDspLink, SignalsKeepTheirDefaultWhenNoDspIsAttached)
+TEST(CeDspLink, SignalsKeepTheirDefaultWithoutDspAndExitsKeepTheirStatus)
 {
     auto [status, out] = in_child([] {
         CERuntime_init();
@@ -343,6 +343,19 @@ TEST(CeDspLink, SignalsKeepTheirDefaultWhenNoDspIsAttached)
         exit(3);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "a normal exit keeps its status";
+
+    std::tie(status, out) = in_child([] {
+        CERuntime_init();
+        char dir[] = "/tmp/ce_exit_XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            _exit(97);
+        setenv("SIMBOARD", dir, 1);
+        mkdir((std::string(dir) + "/tmp").c_str(), 0700);
+        TraceUtil_start("encode1080p");
+        std::filesystem::remove_all(dir);
+        exit(3);  // the trace utility's thread still runs
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "exit with the trace utility running";
 }
 
 }  // namespace
