@@ -217,6 +217,8 @@ bool H264Encoder::open(const Config &c)
         close();
         return false;
     }
+    frame_->interlaced_frame = c.interlaced ? 1 : 0;
+    frame_->top_field_first = c.interlaced ? 1 : 0;
     server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d", c.width, c.height,
                  x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
                  c.bFrames);

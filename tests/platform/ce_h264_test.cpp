@@ -454,3 +454,44 @@ TEST_F(H264Encoder, BPicturesDelayTheOutputByTheirCount)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(H264Encoder, InterlacedInputKeepsEachFieldsChroma)
+{
+    h264_ext_params p = create_params(8000000);
+    p.videncParams.inputContentType = IVIDEO_INTERLACED;
+    enc_ = VIDENC1_create(engine_, "h264enc_1080p", &p.videncParams);
+    ASSERT_NE(enc_, nullptr);
+    h264_ext_dyn_params d = dyn_params(8000000, 30);
+    VIDENC1_Status status;
+    std::memset(&status, 0, sizeof status);
+    status.size = sizeof status;
+    ASSERT_EQ(VIDENC1_control(enc_, XDM_SETPARAMS, &d.videncDynamicParams, &status), VIDENC1_EOK);
+    ASSERT_EQ(VIDENC1_control(enc_, XDM_GETBUFINFO, &d.videncDynamicParams, &status), VIDENC1_EOK);
+    bufInfo_ = status.bufInfo;
+
+    // Lines of the top field carry Cb 80, those of the bottom field Cb 180.
+    draw(in_, 0, 0);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; x += 2)
+            in_[kChromaOffset + y * kPitch + x] = y % 2 == 0 ? 80 : 180;
+    Decoder decoder;
+    int bytes = 0;
+    ASSERT_EQ(encode(&bytes), VIDENC1_EOK);
+    AVFrame *f = decoder.decode(reinterpret_cast<const uint8_t *>(out_), bytes);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->interlaced_frame);
+    EXPECT_TRUE(f->top_field_first);
+    double top = 0, bottom = 0;
+    for (int y = 0; y < kHeight / 2; y += 2)
+        for (int x = 0; x < kWidth / 2; x += 4) {
+            top += f->data[1][y * f->linesize[1] + x];
+            bottom += f->data[1][(y + 1) * f->linesize[1] + x];
+        }
+    const double samples = (kHeight / 4) * (kWidth / 8);
+    EXPECT_NEAR(top / samples, 80, 4) << "chroma lines of the top field";
+    EXPECT_NEAR(bottom / samples, 180, 4) << "chroma lines of the bottom field";
+}
+
+}  // namespace
