@@ -257,6 +257,8 @@ TEST_F(TraceUtilTest, NothingStartsWithCeDebugOrForAnUnknownEngine)
     EXPECT_EQ(TraceUtil_stop(), -1);
 }
 
+Engine_Handle volatile childEngine = nullptr;  // read by the leak checker only
+
 // Runs `body` in a child process with its standard output on a pipe; returns
 // the wait status and what the child printed.
 std::pair<int, std::string> in_child(void (*body)())
@@ -339,7 +341,7 @@ TEST(CeDspLink, SignalsKeepTheirDefaultWithoutDspAndExitsKeepTheirStatus)
 
     std::tie(status, out) = in_child([] {
         CERuntime_init();
-        Engine_open("encode1080p", nullptr, nullptr);
+        childEngine = Engine_open("encode1080p", nullptr, nullptr);  // kept open at the exit
         exit(3);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "a normal exit keeps its status";
