@@ -383,6 +383,15 @@ TEST_F(H264Encoder, CreateAndControlRecordsOfWrongSizeAreRefused)
         EXPECT_EQ(VIDENC1_control(enc_, XDM_SETPARAMS, &d.videncDynamicParams, &status), VIDENC1_EFAIL) << c.rule;
         EXPECT_TRUE(status.extendedError & XDM_UNSUPPORTEDPARAM) << c.rule;
     }
+    {
+        h264_ext_dyn_params d = dyn_params(4000000, 30);
+        d.videncDynamicParams.size = 44;
+        VIDENC1_Status status;
+        std::memset(&status, 0, sizeof status);
+        status.size = sizeof status;
+        EXPECT_EQ(VIDENC1_control(enc_, XDM_GETBUFINFO, &d.videncDynamicParams, &status), VIDENC1_EFAIL)
+            << "buffer request with a dynamic record of 44 bytes";
+    }
     int bytes = 0;
     EXPECT_EQ(encode(&bytes), VIDENC1_EFAIL) << "nothing applied yet: no picture size";
 }
