@@ -5,8 +5,9 @@
 //
 // The server's own code allocates nothing per call. libavcodec 5.1's
 // send/receive interface does, and no public setting avoids it: a reference
-// to the input frame, the packet buffer, and for libx264 the encoder
-// statistics side data. Those small allocations are the floor below; a
+// to the input frame, the packet's buffer reference (for libx264 its data
+// comes from the encoder's pool; libtwolame allocates and copies it), and for
+// libx264 the encoder statistics side data. Those small allocations are the floor below; a
 // process call that allocates more fails its benchmark.
 #include <benchmark/benchmark.h>
 
@@ -98,7 +99,7 @@ constexpr int kChroma = 432000;
 constexpr int kPictures = 8;
 
 // Allocations per call that happen inside libavcodec (see above).
-constexpr double kH264AllocFloor = 6;
+constexpr double kH264AllocFloor = 4;
 constexpr double kMp12AllocFloor = 5;
 
 // Counts allocations over the benchmark's timed loop.
