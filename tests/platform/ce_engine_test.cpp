@@ -287,6 +287,27 @@ std::pair<int, std::string> in_child(void (*body)())
     return {status, out};
 }
 
+TEST(CeEngine, CeDebugShowsTheFrameworksOwnErrorLines)
+{
+    auto run = [](void (*body)()) { return in_child(body).second; };
+    EXPECT_EQ(run([] {
+                  setenv("CE_DEBUG", "1", 1);
+                  CERuntime_init();
+                  Engine_open("mp12_enc_engine", nullptr, nullptr);
+                  fflush(stdout);
+                  _exit(0);
+              }),
+              "Engine_open> no engine named 'mp12_enc_engine'\n");
+    EXPECT_EQ(run([] {
+                  unsetenv("CE_DEBUG");
+                  CERuntime_init();
+                  Engine_open("mp12_enc_engine", nullptr, nullptr);
+                  fflush(stdout);
+                  _exit(0);
+              }),
+              "");
+}
+
 template <int Sig>
 void attach_then_signal()
 {
