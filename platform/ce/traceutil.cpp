@@ -49,9 +49,15 @@ TraceUtil &util()
 
 void copy_trace(Engine_Handle engine)
 {
-    FILE *log = dev::fopen(kDspLog, "a");
-    if (log == nullptr)
+    // No symbolic link is followed in the shared /tmp.
+    int fd = ::open(dev::path(kDspLog).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
         return;
+    FILE *log = fdopen(fd, "a");
+    if (log == nullptr) {
+        ::close(fd);
+        return;
+    }
     Engine_fwriteTrace(engine, nullptr, log);
     fclose(log);
 }
@@ -89,7 +95,7 @@ void trace_thread(std::string engineName)
     } else if (!S_ISFIFO(st.st_mode)) {
         std::fprintf(stderr, "TraceUtil: %s exists and is not a pipe; no commands\n", kCommandPipe);
     }
-    int fd = ::open(pipePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(pipePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
         ::close(fd);
         fd = -1;
