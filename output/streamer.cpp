@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -175,7 +176,7 @@ int read_cfg_key(const char *path, const char *key, char *value, int value_size,
         printf("Fail&Failed to open %s (%s)\n", path, strerror(errno));
         return -1;
     }
-    static char data[kReadCfgKeyMax];
+    char data[kReadCfgKeyMax];
     ssize_t got = dev::read(fd, data, sizeof data);
     dev::close(fd);
     size_t n = got > 0 ? size_t(got) : 0;
@@ -341,6 +342,7 @@ int open_output(const char *dst_ip, const char *dst_port)
 
 int streamer_main(StreamerEnv *env)
 {
+    assert(env != nullptr);
     int result = 0;
     char dst_ip[64];
     char dst_port[64];

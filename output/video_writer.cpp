@@ -24,10 +24,12 @@ namespace {
 constexpr const char *kH264DumpPath = "/tmp/video_h264_data.mp4";
 constexpr int kH264DumpCap = 4194304;
 constexpr int kMbpCongested = 1009;  // MBP figures above count as KBB
+constexpr uint64_t kFirstDtsLead = 3003;  // one NTSC frame, 90 kHz
 
 // Writer state, used by the video thread only.
 uint32_t au_count = 0;
 uint64_t prev_pts = 0;
+bool have_prev_pts = false;
 uint32_t byte_sum = 0;
 uint32_t max_au = 0;
 int mbp = 0;
@@ -138,9 +140,13 @@ int video_write(Buffer_Handle hBuf, uint64_t pts)
     if (step > 6006)
         printf("PTS ERROR, last(%" PRIu64 "), current(%" PRIu64 "), diff(%" PRIu64 ")\n", prev_pts, pts,
                pts - prev_pts);
+    // DTS is the PTS of the previous access unit. The first one has none: it
+    // is decoded one frame before it is shown, so DTS rises from the start
+    // instead of jumping from 0 to the running clock.
     output_pkt.pts = int64_t(pts);
-    output_pkt.dts = int64_t(prev_pts);
+    output_pkt.dts = have_prev_pts ? int64_t(prev_pts) : int64_t((pts - kFirstDtsLead) & PTS_MASK_33);
     prev_pts = pts;
+    have_prev_pts = true;
 
     mux_write_packet(&output_pkt);
 

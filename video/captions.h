@@ -31,6 +31,7 @@ struct cc_mailbox_msg {
 };
 constexpr int CC_MAILBOX_MSG_SIZE = 12;  // the whole record; the body is 8 bytes
 constexpr int CC_MAILBOX_BODY_SIZE = CC_MAILBOX_MSG_SIZE - 4;
+static_assert(sizeof(cc_mailbox_msg) == CC_MAILBOX_MSG_SIZE);
 
 // Opens or creates the queue and keeps its identifier; 0, or -1 when the system
 // refuses or the queue is open to every local user and not ours to close.

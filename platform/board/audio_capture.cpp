@@ -121,8 +121,8 @@ private:
 
 AudioCapture &capture()
 {
-    static AudioCapture c;
-    return c;
+    static AudioCapture *c = new AudioCapture;  // never destroyed: the reader may poll while the process exits
+    return *c;
 }
 
 }  // namespace

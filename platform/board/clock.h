@@ -1,7 +1,7 @@
 // The board clock: one 27 MHz clock for every device of the board.
 //
 // It starts at the settings' clock_start when the board powers up (the first
-// use of the clock) and runs time_scale times faster than the wall clock. All
+// device opened, or any earlier use of the clock) and runs time_scale times faster than the wall clock. All
 // pacing of the devices is derived from it here; a device that waits for a
 // board time asks this module when that is on the wall clock and sleeps
 // until then.

@@ -26,10 +26,12 @@ struct DeviceTable {
     std::map<void *, std::shared_ptr<board::OpenDevice>> mapped;
 };
 
+// Never destroyed: threads still using devices while the process exits must
+// not find the table gone.
 DeviceTable &table()
 {
-    static DeviceTable t;
-    return t;
+    static DeviceTable *t = new DeviceTable;
+    return *t;
 }
 
 std::shared_ptr<board::OpenDevice> device_of(int fd)

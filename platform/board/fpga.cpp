@@ -49,8 +49,8 @@ class Fpga {
 public:
     static Fpga &instance()
     {
-        static Fpga f;
-        return f;
+        static Fpga *f = new Fpga;  // never destroyed: threads may read registers while the process exits
+        return *f;
     }
 
     void power_up()
@@ -185,6 +185,7 @@ void reset_fpga()
 
 std::unique_ptr<OpenDevice> open_fpga(int)
 {
+    clock_now();  // the board powers up with the first device opened
     if (!settings().fpga_present) {
         errno = ENOENT;
         return nullptr;

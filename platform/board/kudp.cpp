@@ -96,12 +96,27 @@ public:
 
 private:
     uint64_t counter(uint64_t now) const { return uint64_t(int64_t(now) + offset_); }
-    void set_counter(uint64_t now, uint64_t value)
+    // The counter is set in halves, low then high: the jump is judged on the
+    // pair, from the offset before its first half, when the pair is complete
+    // (or at the next record, when no high half follows).
+    void set_counter(uint64_t now, uint64_t value, bool last_half)
     {
-        uint64_t old = counter(now);
-        if ((value > old ? value - old : old - value) > discontinuity_ticks)
-            discontinuity_ = true;
+        if (!set_pending_) {
+            set_pending_ = true;
+            offset_before_set_ = offset_;
+        }
         offset_ = int64_t(value) - int64_t(now);
+        if (last_half)
+            judge_set();
+    }
+    void judge_set()
+    {
+        if (!set_pending_)
+            return;
+        set_pending_ = false;
+        int64_t jump = offset_ - offset_before_set_;
+        if (jump > int64_t(discontinuity_ticks) || -jump > int64_t(discontinuity_ticks))
+            discontinuity_ = true;
     }
     uint64_t interval_ticks() const { return uint64_t(settings().pcr_interval_ms) * (clock_hz / 1000); }
     void account(uint64_t now, unsigned packets);
@@ -113,7 +128,9 @@ private:
     int64_t offset_ = -int64_t(clock_hz);  // counter - board clock
     uint64_t latched_ = 0;      // the counter as the last GET_PCR_HIGH saw it
     bool have_latch_ = false;
-    bool discontinuity_ = false;
+    bool discontinuity_ = false;  // the next PCR carries the discontinuity indicator
+    bool set_pending_ = false;
+    int64_t offset_before_set_ = 0;
     uint64_t last_pcr_ = 0;     // board tick of the last PCR packet
     bool pcr_started_ = false;
     unsigned pcr_cc_ = 15;      // continuity counter of the last payload packet on the PCR PID
@@ -122,6 +139,7 @@ private:
     uint32_t mbp_ = 0;          // the most of them since the last GET_MBP
     bool notice_given_ = false;
     int sock_ = -1;
+    uint32_t sock_ttl_ = 0;     // the TTL the socket was given
     int capture_fd_ = -1;
     bool capture_failed_ = false;
     KudpStats stats_;
@@ -179,10 +197,10 @@ int Kudp::ioctl(unsigned long request, unsigned long arg)
         return int(uint32_t(c));
     }
     case kudp::set_pcr_low:
-        set_counter(now, (counter(now) & 0xFFFFFFFF00000000ull) | v);
+        set_counter(now, (counter(now) & 0xFFFFFFFF00000000ull) | v, false);
         return 0;
     case kudp::set_pcr_high:
-        set_counter(now, uint64_t(v) << 32 | (counter(now) & 0xFFFFFFFFull));
+        set_counter(now, uint64_t(v) << 32 | (counter(now) & 0xFFFFFFFFull), true);
         return 0;
     case kudp::get_mbp: {
         account(now, 0);
@@ -254,9 +272,12 @@ void Kudp::deliver(const uint8_t *ts, size_t n)
         if (sock_ < 0)
             return;
     }
-    int ttl = int(ttl_);
-    setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    if (sock_ttl_ != ttl_) {
+        int ttl = int(ttl_);
+        setsockopt(sock_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        setsockopt(sock_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        sock_ttl_ = ttl_;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(dst_port_));
@@ -279,6 +300,7 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
     ++stats_.records;
 
     uint64_t now = clock_now();
+    judge_set();
     uint64_t elapsed = pcr_started_ ? now - std::min(now, last_pcr_) : UINT64_MAX;
     bool due = elapsed >= interval_ticks() / 2;
     bool placed = false;
@@ -343,6 +365,7 @@ void reset_kudp()
 
 std::unique_ptr<OpenDevice> open_kudp(int)
 {
+    clock_now();  // the board powers up with the first device opened
     if (!settings().kudp_present) {
         errno = ENOENT;
         return nullptr;

@@ -544,6 +544,7 @@ void reset_video_device()
 
 std::unique_ptr<OpenDevice> open_video(int flags)
 {
+    clock_now();  // the board powers up with the first device opened
     return std::make_unique<VideoFile>(flags);
 }
 

@@ -67,7 +67,7 @@ std::vector<std::pair<uint32_t, uint64_t>> capture(int count)
 
 TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
 {
-    fresh_board(conf("time_scale = 8\n"));
+    fresh_board(conf("time_scale = 4\n"));
     auto wall0 = std::chrono::steady_clock::now();
     uint64_t board0 = board::clock_now();
     boardtest::Fpga fpga;
@@ -84,14 +84,14 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
         }
     });
 
-    // 24 pictures: 0.8 s of NTSC at eight times the wall clock, 0.1 s.
+    // 24 pictures: 0.8 s of NTSC at four times the wall clock, 0.2 s.
     auto pictures = capture(24);
     done = true;
     reader.join();
     ASSERT_EQ(pictures.size(), 24u);
     uint64_t board1 = board::clock_now();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    EXPECT_NEAR(double(board1 - board0), wall * 8 * 27e6, 0.05 * wall * 8 * 27e6);
+    EXPECT_NEAR(double(board1 - board0), wall * 4 * 27e6, 0.05 * wall * 4 * 27e6);
     EXPECT_NEAR(double(pictures.back().first - pictures.front().first), 23.0, 2.0)
         << "pictures come at the standard's rate in board time";
 
@@ -119,9 +119,9 @@ TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)
         uint64_t fault_from;
         uint64_t step_at_fault, step_after;  // stamp steps at the fault picture and after it
     } cases[] = {
-        {"time_scale = 20\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
-        {"time_scale = 20\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
-        {"time_scale = 20\n", 6, 900900, 900900},
+        {"time_scale = 4\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
+        {"time_scale = 4\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
+        {"time_scale = 4\n", 6, 900900, 900900},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -148,7 +148,7 @@ TEST(BoardClock, StartsAtItsSettingAndStampsCrossThePtsWrap)
     // Start 10 pictures before the 33-bit base wraps: the stamps wrap with it.
     const uint64_t wrap = uint64_t(300) << 33;
     uint64_t start = wrap - 10 * 900900;
-    fresh_board(conf("time_scale = 50\nclock_start = " + std::to_string(start) + "\n"));
+    fresh_board(conf("time_scale = 4\nclock_start = " + std::to_string(start) + "\n"));
     EXPECT_GE(board::clock_now(), start);
     EXPECT_LT(board::clock_now(), start + 27000000);
     auto pictures = capture(16);

@@ -42,13 +42,25 @@ TEST(FpgaVideoRegisters, LockAndLineCountsFollowTheInput)
 
 TEST(FpgaVideoRegisters, LockIsLostAtTheConfiguredPicture)
 {
-    fresh_board(conf("time_scale = 50\nlock_lost_from = 3\n"));
+    fresh_board(conf("time_scale = 5\nlock_lost_from = 3\n"));
     boardtest::Fpga f;
-    board::clock_sleep_until(board::picture_start(2));
-    EXPECT_LT(board::picture_at(board::clock_now()), 3u);
-    EXPECT_EQ(f.reg32(134) & 2, 2u);
-    board::clock_sleep_until(board::picture_start(3));
-    EXPECT_EQ(f.reg32(134) & 2, 0u);
+    bool saw_locked = false, saw_unlocked = false;
+    for (uint64_t picture : {1, 2, 3, 4}) {
+        board::clock_sleep_until(board::picture_start(picture));
+        uint64_t before = board::clock_now();
+        bool locked = f.reg32(134) & 2;
+        uint64_t after = board::clock_now();
+        // Judged only where the read lies wholly before or after the start of picture 3.
+        if (board::picture_at(after) < 3) {
+            EXPECT_TRUE(locked) << picture;
+            saw_locked = true;
+        } else if (board::picture_at(before) >= 3) {
+            EXPECT_FALSE(locked) << picture;
+            saw_unlocked = true;
+        }
+    }
+    EXPECT_TRUE(saw_locked);
+    EXPECT_TRUE(saw_unlocked);
 }
 
 // Splits FIFO entries into packets; returns the stamps of the packets that
@@ -72,7 +84,7 @@ Packets parse_packets(const std::vector<uint32_t> &e)
 
 TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
 {
-    fresh_board(conf("time_scale = 10\ntone_left = 1000\ntone_right = 250\n"));
+    fresh_board(conf("time_scale = 2\ntone_left = 1000\ntone_right = 250\n"));
     boardtest::Fpga f;
     uint64_t before = board::clock_now();
     f.write32(0x10000000, 0);
@@ -106,6 +118,23 @@ TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
         EXPECT_EQ(int16_t(e >> 16), board::tone_sample(1000, 198 + j));
         EXPECT_EQ(int16_t(e & 0xFFFF), board::tone_sample(250, 198 + j));
     }
+}
+
+TEST(FpgaAudio, PacketOpensWithSyncAndStampWords)
+{
+    // Capture running since power-up at 1620000291: base 0x5265C0, extension 291.
+    // The extension is odd and base bit 32 is 0, so the stamp moves on a tick: 292.
+    fresh_board(conf("time_scale = 4\nclock_start = 1620000291\ntone_left = 0\ntone_right = 0\n"));
+    boardtest::Fpga f;
+    std::vector<uint32_t> e;
+    while (e.size() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto more = f.read_audio();
+        e.insert(e.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(e[0], 0xA5A50124u);
+    EXPECT_EQ(e[1], 0x005265C0u);
+    EXPECT_EQ(e[2], 0x00000000u) << "silence";
 }
 
 TEST(FpgaAudio, StampsAreReadBackExactlyAcrossTheBaseBit32)

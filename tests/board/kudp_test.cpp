@@ -266,6 +266,33 @@ TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
     }
 }
 
+TEST(KudpDriver, PcrMarksADiscontinuityOnlyWhenASetMovesTheClock)
+{
+    fresh_board();
+    Receiver rx;
+    Kudp d;
+    d.to("127.0.0.1", rx.port);
+    std::vector<uint8_t> r = record({packet(0x1FFF, 0, 0xFF)});
+    // The flags byte of the PCR packet the next record carries (one is due 20 ms on).
+    auto next_pcr_flags = [&]() -> int {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
+        std::vector<uint8_t> got = rx.next();
+        return got.size() == 188 && got[1] == 0x01 ? got[5] : -1;
+    };
+    const uint64_t wrap = 0x2'0000'0000ull;  // the low half wraps here
+    d.set_counter(wrap - 2'000'000);  // far from where it ran
+    EXPECT_EQ(next_pcr_flags(), 0x90);
+    // A little ahead, across the wrap of the low half: the low half alone would
+    // be a jump back of 159 s, but the pair moves the clock by less than 100 ms.
+    ASSERT_LT(d.counter(), wrap - 300'000);
+    d.set_counter(wrap + 200'000);
+    EXPECT_EQ(next_pcr_flags(), 0x10);
+    EXPECT_EQ(next_pcr_flags(), 0x10) << "no set since";
+    d.set_counter(d.counter() + 5 * 27'000'000ull);
+    EXPECT_EQ(next_pcr_flags(), 0x90);
+}
+
 TEST(KudpDriver, MissingDeviceCannotBeOpened)
 {
     fresh_board(conf("kudp = absent\n"));

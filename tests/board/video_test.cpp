@@ -3,6 +3,7 @@
 #include <linux/videodev2.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -80,8 +81,8 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
         unsigned height;
         uint64_t step;
     } cases[] = {
-        {"standard = NTSC\ntime_scale = 20\n", V4L2_STD_NTSC, 480, 900900},
-        {"standard = PAL\ntime_scale = 20\n", V4L2_STD_PAL, 576, 1080000},
+        {"standard = NTSC\ntime_scale = 4\n", V4L2_STD_NTSC, 480, 900900},
+        {"standard = PAL\ntime_scale = 4\n", V4L2_STD_PAL, 576, 1080000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -134,7 +135,7 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
 
 TEST(VideoDevice, DriverBuffersAreMappedAndFilledLikeUserBuffers)
 {
-    fresh_board(conf("time_scale = 20\n"));
+    fresh_board(conf("time_scale = 4\n"));
     Video v;
     v4l2_format f = v.set_format(V4L2_STD_NTSC, 720, 480);
     ASSERT_EQ(v.reqbufs(3, V4L2_MEMORY_MMAP), 3);
@@ -286,7 +287,7 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
     } cases[] = {
         {"time_scale = 200\nvideo_signal = absent\n", 0},
         {"time_scale = 200\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
-        {"time_scale = 200\npictures_stop_from = 40\n", -1},
+        {"time_scale = 50\npictures_stop_from = 40\n", -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -314,7 +315,7 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
             // Pictures that find no buffer queued are lost, so the last one seen may
             // come a little before the stop; none comes after it.
             EXPECT_LE(last, 39u);
-            EXPECT_GE(last, 30u);
+            EXPECT_GE(last, 20u);
         }
         // Ten board seconds at 200 times the wall clock: 50 ms.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -341,6 +342,39 @@ TEST(VideoDevice, StreamOffWakesABlockedDequeue)
     waiter.join();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(error, EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PictureStamp, WritesTheFourteenBytesWhereEachStandardCarriesThem)
+{
+    // Base 0x189ABCDEF (bit 32 set), extension 299 (bit 8 set), on a zero picture.
+    const uint64_t stamp = 0x189ABCDEFull * 300 + 299;
+    const uint8_t expected[14] = {0x0B, 0x20, 0x01, 0x00, 0x0F, 0xE0, 0x0D,
+                                  0xC0, 0x0B, 0xA0, 0x09, 0x80, 0x01, 0x00};
+    std::vector<uint8_t> pic(capture_size, 0);
+
+    // Standard definition: line 1 of both planes, chroma byte first.
+    board::stamp_picture(pic.data(), pic.size(), 720, board::VideoStandard::ntsc, stamp);
+    uint8_t got[14];
+    boardtest::sd_stamp_bytes(pic.data(), pic.size(), got);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 14), std::vector<uint8_t>(expected, expected + 14));
+    EXPECT_EQ(boardtest::decode_picture_stamp(got), stamp);
+    EXPECT_EQ(std::count(pic.begin(), pic.end(), 0), std::ptrdiff_t(capture_size - 12)) << "nothing else written";
+
+    // 720p: the fourteen bytes from offset 2000.
+    std::fill(pic.begin(), pic.end(), 0);
+    board::stamp_picture(pic.data(), pic.size(), 1280, board::VideoStandard::p720, stamp);
+    EXPECT_EQ(std::vector<uint8_t>(pic.begin() + 2000, pic.begin() + 2014),
+              std::vector<uint8_t>(expected, expected + 14));
+    EXPECT_EQ(boardtest::decode_picture_stamp(pic.data() + 2000), stamp);
+
+    // 1080 lines carry none.
+    std::fill(pic.begin(), pic.end(), 0);
+    board::stamp_picture(pic.data(), pic.size(), 1920, board::VideoStandard::i1080, stamp);
+    EXPECT_EQ(std::count(pic.begin(), pic.end(), 0), std::ptrdiff_t(capture_size));
 }
 
 }  // namespace

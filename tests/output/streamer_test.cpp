@@ -305,6 +305,15 @@ AVFormatContext *mpegts_context()
     return oc;
 }
 
+void free_context(AVFormatContext *oc)
+{
+    for (unsigned i = 0; i < oc->nb_streams; ++i) {
+        avcodec_free_context(&oc->streams[i]->codec);
+        av_free(oc->streams[i]);
+    }
+    av_free(oc);
+}
+
 TEST(NewVideoStream, DefaultVideoCodecOfTheFormatAtItsNearestRateTo25)
 {
     AVFormatContext *oc = mpegts_context();
@@ -324,6 +333,7 @@ TEST(NewVideoStream, DefaultVideoCodecOfTheFormatAtItsNearestRateTo25)
     EXPECT_EQ(st->codec->thread_count, 1);
     AVStream *second = new_video_stream(oc);
     EXPECT_EQ(second->id, 1);
+    free_context(oc);
 }
 
 TEST(NewVideoStream, NoRoomForAStreamEndsTheProcess)
@@ -430,8 +440,9 @@ TEST(KudpClock, SetInTwoHalvesAndReadBackWhole)
 {
     Outcome o = run_in_child([] {
         board::power_up(board_with(true));
-        // Across the 32-bit boundary, so both halves matter; the clock runs on.
-        const uint64_t set = 0x1FFFFFFF0ull;
+        // Both halves matter; the low half is far from its wrap, since the
+        // clock runs on between the two set requests.
+        const uint64_t set = 0x100001000ull;
         kudp_set_pcr(set);
         uint64_t got = kudp_get_pcr();
         printf("%d %d\n", got >= set && got - set < 27000000, kudp_get_pcr_interval());
@@ -541,6 +552,31 @@ TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "worker started\nresult 0\n");
     EXPECT_EQ(receive().size(), 1316u);
+}
+
+TEST_F(StreamerRun, MissingDriverIsReportedAndTheSetUpGoesOn)
+{
+    set_destination("127.0.0.1", port_);
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(false));
+        life_cnt_init();
+        Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        StreamerEnv env{start, stop};
+        std::thread worker([&] {
+            Rendezvous_meet(start);
+            life_cnt_inc();
+            gbl_set_quit();
+            Rendezvous_meet(stop);
+        });
+        int r = streamer_main(&env);
+        worker.join();
+        printf("result %d\n", r);
+        return 0;
+    });
+    // The driver set-up and the header record both try the device.
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + "open /dev/kudp failed\n" + kUdpOpen +
+                         "open /dev/kudp failed\nresult 0\n");
 }
 
 TEST_F(StreamerRun, OutputThatCannotBeOpenedFailsTheSetUp)

@@ -126,7 +126,7 @@ TEST_F(VideoWriter, AccessUnitThenItsStatusDocumentWithTheSamePtsAndDtsOfThePrev
         uint64_t pts, dts;
         int size;
         uint8_t seed;
-    } expected[] = {{3003, 0, 1000, 1}, {4504, 3003, 300, 2}, {6006, 4504, 5, 3}};
+    } expected[] = {{3003, 0, 1000, 1}, {4504, 3003, 300, 2}, {6006, 4504, 5, 3}};  // first: PTS - 3003
     for (int i = 0; i < 3; ++i) {
         const Pes &video = pes[size_t(2 * i)];
         const Pes &status = pes[size_t(2 * i + 1)];
@@ -164,7 +164,26 @@ TEST_F(VideoWriter, EmptyAccessUnitIsDroppedAndNegativeCountRefused)
     std::vector<Pes> pes = stream();
     ASSERT_EQ(pes.size(), 2u) << "nothing sent for the dropped and the refused access unit";
     EXPECT_EQ(pes[0].pts, 6006u);
-    EXPECT_EQ(pes[0].dts, 0u) << "the previous PTS did not move";
+    EXPECT_EQ(pes[0].dts, 3003u) << "still the first access unit: one frame before its PTS";
+}
+
+TEST_F(VideoWriter, FirstAccessUnitIsDecodedOneFrameBeforeItIsShown)
+{
+    Outcome o = run([] {
+        video_write(access_unit(10), 1000);          // DTS wraps below 0
+        video_write(access_unit(10), 4003);
+    });
+    EXPECT_EQ(o.out, "") << "the first step is still measured from 0";
+    std::vector<Pes> pes = stream();
+    ASSERT_EQ(pes.size(), 4u);
+    EXPECT_EQ(pes[0].dts, (1000 - 3003) & kMask33);
+    EXPECT_EQ(pes[2].dts, 1000u);
+
+    Outcome o2 = run([] { video_write(access_unit(10), 5400026); });
+    EXPECT_EQ(o2.out, "PTS ERROR, last(0), current(5400026), diff(5400026)\n");
+    pes = stream();
+    ASSERT_EQ(pes.size(), 2u);
+    EXPECT_EQ(pes[0].dts, 5397023u);
 }
 
 TEST_F(VideoWriter, PtsErrorOnLargeStepsAndBackwardsButNotAcrossTheWrap)
@@ -280,22 +299,45 @@ TEST_F(VideoWriter, Every200thAccessUnitReportsAndReseedsTheDriverClock)
     uint64_t clock = std::stoull(m[8]);
     EXPECT_GE(clock, 422279100u);
     EXPECT_LT(clock, 422279100u + 27000000u / 10) << "re-seeded one second behind the PTS";
+    // KBB counts the MBP figures above 1009 since the start.
+    int kbb1 = std::stoi(m[5]), kbb2 = std::stoi(m[13]);
+    EXPECT_EQ(kbb1, std::stoi(m[4]) > 1009 ? 1 : 0);
+    EXPECT_EQ(kbb2, kbb1 + (std::stoi(m[12]) > 1009 ? 1 : 0));
     int64_t diff2 = std::stoll(m[10]);
     EXPECT_GE(diff2, 89000);
     EXPECT_LE(diff2, 90000) << "one second behind: no re-seed at the second point";
+}
+
+TEST_F(VideoWriter, CongestedDriverCountsKbb)
+{
+    Outcome o = run([] {
+        // 800 kbit/s cannot carry 200 pictures of 20000 bytes written at once.
+        kudp_setup("127.0.0.1", "127.0.0.1", "9", "64", "800000");
+        global_debug = 3;
+        Buffer_Handle au = access_unit(20000);
+        for (int i = 1; i <= 200; ++i)
+            video_write(au, 3003u * uint64_t(i));
+    });
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, std::regex("MBP:(\\d+), KBB:(\\d+)\n"))) << o.out;
+    EXPECT_GT(std::stoi(m[1]), 1009);
+    EXPECT_EQ(m[2], "1");
 }
 
 TEST_F(VideoWriter, AudioNeverFallsBetweenAnAccessUnitAndItsStatusDocument)
 {
     Outcome o = run([] {
         std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
         std::thread audio([&] {
             const std::vector<uint8_t> frame(576, 0xAB);
-            for (uint64_t pts = 0; !stop; pts += 2160)
+            for (uint64_t pts = 0; !stop; pts += 2160, ++written)
                 mux_write_audio(0, frame.data(), int(frame.size()), pts);
         });
-        for (int i = 1; i <= 60; ++i)
-            video_write(access_unit(3000), 3003u * uint64_t(i));
+        // Video goes on until plenty of audio was written alongside.
+        Buffer_Handle au = access_unit(3000);
+        for (int i = 1; i <= 60 || (written < 200 && i < 20000); ++i)
+            video_write(au, 3003u * uint64_t(i));
         stop = true;
         audio.join();
     });
@@ -315,8 +357,8 @@ TEST_F(VideoWriter, AudioNeverFallsBetweenAnAccessUnitAndItsStatusDocument)
         EXPECT_EQ(pes[i + 1].pid, 0x264) << "status document right after access unit " << video;
         EXPECT_EQ(pes[i + 1].pts, pes[i].pts);
     }
-    EXPECT_EQ(video, 60);
-    EXPECT_GT(audio, 0);
+    EXPECT_GE(video, 60);
+    EXPECT_GE(audio, 200);
 }
 
 TEST_F(VideoWriter, DebugPrintsOfThePtsAndTheDocument)

@@ -1,0 +1,2 @@
+add_executable(output_path_bench ${CMAKE_CURRENT_SOURCE_DIR}/output_path_bench.cpp)
+target_link_libraries(output_path_bench PRIVATE encode_output encode_video benchmark::benchmark)

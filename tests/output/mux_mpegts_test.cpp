@@ -1,0 +1,468 @@
+// The transport-stream multiplexer: PAT/PMT bytes, PES headers, stuffing,
+// PSI period, continuity counters, the extra PIDs and the end of each PES.
+#include <gtest/gtest.h>
+
+#include "output/mpegts.h"
+#include "tests/output/mux_test_util.h"
+
+using namespace muxtest;
+
+namespace {
+
+constexpr int BLOCK = 1316;
+
+// The system's header datagram: PAT, PMT (one H.264 stream, one audio slot,
+// the private-data slot), five null packets.
+const Bytes PAT_PACKET = cat({{0x47, 0x40, 0x00, 0x11, 0x00},
+                              {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xEF, 0xFF, 0x36, 0x90,
+                               0xE2, 0x3D},
+                              fill(167)});
+const Bytes PMT_SECTION = {0x02, 0xB0, 0x28, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00, 0x1B, 0xE1, 0x00,
+                           0xF0, 0x00, 0x04, 0xE2, 0x00, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00, 0x06, 0xE2,
+                           0x64, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00, 0xAC, 0x1E, 0x09, 0xF4};
+const Bytes PMT_PACKET = cat({{0x47, 0x4F, 0xFF, 0x11, 0x00}, PMT_SECTION, fill(140)});
+
+// PES header of a video access unit with PTS 3003 and DTS 0.
+const Bytes VIDEO_PES_HEADER_3003_0 = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A, 0x31,
+                                       0x00, 0x01, 0x17, 0x77, 0x11, 0x00, 0x01, 0x00, 0x01};
+
+class MuxTest : public ::testing::Test {
+protected:
+    enum class Streams { H264, None, Mixed };
+
+    void SetUp() override { reset_mux_globals(); }
+
+    void TearDown() override
+    {
+        if (s == nullptr)
+            return;
+        for (unsigned i = 0; i < s->nb_streams; ++i) {
+            av_freep(&s->streams[i]->priv_data);
+            avcodec_free_context(&s->streams[i]->codec);
+            av_freep(&s->streams[i]);
+        }
+        auto *ts = static_cast<MpegTSWrite *>(s->priv_data);
+        for (int i = 0; i < ts->nb_services; ++i)
+            av_freep(&ts->services[i]);
+        av_freep(&ts->services);
+        av_freep(&s->priv_data);
+        av_freep(&s);
+    }
+
+    AVStream *add_stream(AVMediaType type, AVCodecID id, const char *language = "")
+    {
+        AVStream *st = av_new_stream(s, int(s->nb_streams));
+        st->codec->codec_type = type;
+        st->codec->codec_id = id;
+        std::snprintf(st->language, sizeof(st->language), "%s", language);
+        return st;
+    }
+
+    // A format context over a 1316-byte block, its header written.
+    void open(int64_t rate = 5000000, Streams streams = Streams::H264)
+    {
+        s = av_alloc_format_context();
+        s->oformat = &mpegts_muxer;
+        if (streams == Streams::H264) {
+            add_stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264);
+        } else if (streams == Streams::Mixed) {
+            add_stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_MP2, "fra");
+            add_stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG2VIDEO);
+            add_stream(AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_DVB_SUBTITLE, "de");
+            add_stream(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AC3);
+        }
+        init_put_byte(&s->pb, block, BLOCK, 1, &rec, nullptr, Recorder::write, nullptr);
+        ts_mux_rate = rate;
+        AVFormatParameters ap{};
+        ASSERT_EQ(av_set_parameters(s, &ap), 0);
+        ASSERT_EQ(av_write_header(s), 0);
+    }
+
+    void write_video(const Bytes &au, int64_t pts, int64_t dts, int stream_index = 0)
+    {
+        AVPacket pkt{};
+        pkt.data = const_cast<uint8_t *>(au.data());
+        pkt.size = int(au.size());
+        pkt.pts = pts;
+        pkt.dts = dts;
+        pkt.stream_index = stream_index;
+        ASSERT_EQ(mpegts_write_packet(s, &pkt), 0);
+    }
+
+    MpegTSWrite *ts() { return static_cast<MpegTSWrite *>(s->priv_data); }
+
+    AVFormatContext *s = nullptr;
+    uint8_t block[BLOCK];
+    Recorder rec;
+};
+
+TEST_F(MuxTest, HeaderDatagramCarriesPatPmtAndFiveNullPackets)
+{
+    open();
+    ASSERT_EQ(rec.calls.size(), 1u);
+    const Bytes n = null_packet();
+    EXPECT_EQ(rec.calls[0].bytes, cat({PAT_PACKET, PMT_PACKET, n, n, n, n, n}));
+    EXPECT_EQ(rec.calls[0].last_pes_pts, 0);
+    EXPECT_EQ(rec.calls[0].audio_active, 0);
+    EXPECT_EQ(rec.calls[0].private_active, 0);
+}
+
+TEST_F(MuxTest, SectionCrcIsTheMpeg2Crc)
+{
+    // The reference CRC over the PAT and PMT sections gives the bytes the
+    // multiplexer wrote.
+    EXPECT_EQ(with_crc(slice(PAT_PACKET, 5, 12)), slice(PAT_PACKET, 5, 16));
+    EXPECT_EQ(with_crc(slice(PMT_SECTION, 0, 39)), PMT_SECTION);
+}
+
+TEST_F(MuxTest, PmtWithoutStreamsNamesNoPcrPidAndOnlyTheExtraEntries)
+{
+    open(5000000, Streams::None);
+    const Bytes section = with_crc({0x02, 0xB0, 0x23, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xFF, 0xFF, 0xF0, 0x00,
+                                    0x04, 0xE2, 0x00, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00,
+                                    0x06, 0xE2, 0x64, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00});
+    auto packets = rec.packets();
+    ASSERT_EQ(packets.size(), 7u);
+    EXPECT_EQ(packets[1], cat({{0x47, 0x4F, 0xFF, 0x11, 0x00}, section, fill(188 - 5 - section.size())}));
+}
+
+TEST_F(MuxTest, PmtWithoutAnnouncedAudioListsStreamsAndPrivateEntry)
+{
+    extra_audio_pid_count = 0;
+    open();
+    const Bytes section = with_crc({0x02, 0xB0, 0x1D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00,
+                                    0x1B, 0xE1, 0x00, 0xF0, 0x00,
+                                    0x06, 0xE2, 0x64, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00});
+    EXPECT_EQ(rec.packets()[1], cat({{0x47, 0x4F, 0xFF, 0x11, 0x00}, section, fill(188 - 5 - section.size())}));
+}
+
+TEST_F(MuxTest, PmtStreamTypesDescriptorsAndPcrOfTheFirstVideoStream)
+{
+    // Audio with a language, MPEG-2 video (the PCR PID although second),
+    // a subtitle stream whose language is not three characters ("eng"), AC-3
+    // without a language; then two announced audio slots.
+    extra_audio_pid_count = 2;
+    open(5000000, Streams::Mixed);
+    const Bytes section = with_crc({0x02, 0xB0, 0x52, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00,
+                                    0x03, 0xE1, 0x00, 0xF0, 0x06, 0x0A, 0x04, 'f', 'r', 'a', 0x00,
+                                    0x02, 0xE1, 0x01, 0xF0, 0x00,
+                                    0x06, 0xE1, 0x02, 0xF0, 0x0A, 0x59, 0x08, 'e', 'n', 'g', 0x10, 0x00, 0x01, 0x00, 0x01,
+                                    0x81, 0xE1, 0x03, 0xF0, 0x00,
+                                    0x04, 0xE2, 0x00, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00,
+                                    0x04, 0xE2, 0x01, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00,
+                                    0x06, 0xE2, 0x64, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00});
+    EXPECT_EQ(rec.packets()[1], cat({{0x47, 0x4F, 0xFF, 0x11, 0x00}, section, fill(188 - 5 - section.size())}));
+}
+
+TEST_F(MuxTest, PictureIsOnePesWithPtsAndDtsAndStuffedLastPacket)
+{
+    open();
+    const Bytes au = counting(400);
+    write_video(au, 3003, 0);
+    ASSERT_EQ(rec.calls.size(), 2u);
+    auto p = rec.packets(1);
+    ASSERT_EQ(p.size(), 7u);
+    EXPECT_EQ(p[0], cat({{0x47, 0x41, 0x00, 0x10}, VIDEO_PES_HEADER_3003_0, slice(au, 0, 165)}));
+    EXPECT_EQ(p[1], cat({{0x47, 0x01, 0x00, 0x11}, slice(au, 165, 184)}));
+    // 51 bytes left: 133 bytes of adaptation field.
+    EXPECT_EQ(p[2], cat({{0x47, 0x01, 0x00, 0x32, 132, 0x00}, fill(131), slice(au, 349, 51)}));
+    for (int i = 3; i < 7; ++i)
+        EXPECT_EQ(p[i], null_packet());
+    EXPECT_EQ(rec.calls[1].last_pes_pts, 3003);
+    EXPECT_EQ(ts_last_pes_pts, 3003);
+}
+
+TEST_F(MuxTest, StuffingOfTheLastPacket)
+{
+    struct Case {
+        const char *rule;
+        size_t payload;
+        Bytes adaptation;  // the adaptation field bytes, length byte first
+    };
+    const Case cases[] = {
+        {"165 bytes fill the packet", 165, {}},
+        {"164 bytes: field of length 0", 164, {0x00}},
+        {"163 bytes: length 1, no flags", 163, {0x01, 0x00}},
+        {"100 bytes: flags byte then 63 stuffing bytes", 100, cat({{0x40, 0x00}, fill(63)})},
+    };
+    open();
+    int cc = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        size_t before = rec.calls.size();
+        const Bytes au = counting(c.payload, 7);
+        write_video(au, 3003, 0);
+        auto p = rec.packets(before);
+        ASSERT_EQ(p.size(), 7u);
+        uint8_t b3 = uint8_t((c.adaptation.empty() ? 0x10 : 0x30) | cc);
+        EXPECT_EQ(p[0], cat({{0x47, 0x41, 0x00, b3}, c.adaptation, VIDEO_PES_HEADER_3003_0, au}));
+        ++cc;
+    }
+}
+
+TEST_F(MuxTest, LastPacketWith183BytesGetsOneByteAdaptationField)
+{
+    open();
+    const Bytes au = counting(165 + 183);
+    write_video(au, 3003, 0);
+    auto p = rec.packets(1);
+    EXPECT_EQ(p[1], cat({{0x47, 0x01, 0x00, 0x31, 0x00}, slice(au, 165, 183)}));
+}
+
+TEST_F(MuxTest, TimestampsKeepTheirLow33Bits)
+{
+    open();
+    write_video(counting(165), (int64_t(1) << 33) + 5, (int64_t(1) << 33) + 0x1FFFFFFFF);
+    auto p = rec.packets(1);
+    // PTS 5 and DTS 2^33 - 1.
+    EXPECT_EQ(slice(p[0], 13, 10), Bytes({0x31, 0x00, 0x01, 0x00, 0x0B, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(MuxTest, PesHeaderWithoutTimestamps)
+{
+    open();
+    write_video(counting(175), AV_NOPTS_VALUE, AV_NOPTS_VALUE);
+    auto p = rec.packets(1);
+    EXPECT_EQ(p[0], cat({{0x47, 0x41, 0x00, 0x10, 0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0x00, 0x00},
+                         counting(175)}));
+    EXPECT_EQ(ts_last_pes_pts, 0);  // no PTS: stays at 0
+}
+
+TEST_F(MuxTest, PesOfTheOtherStreamKinds)
+{
+    // Audio MP2 0xC0 with its length; subtitles 0xBD with alignment and the
+    // extra 0x20 byte; AC-3 as private stream 1.
+    open(5000000, Streams::Mixed);
+    size_t before = rec.calls.size();
+    write_video(counting(10), 90000, AV_NOPTS_VALUE, 0);
+    write_video(counting(10), 90000, AV_NOPTS_VALUE, 2);
+    write_video(counting(10), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 3);
+    auto p = rec.packets(before);
+    ASSERT_EQ(p.size(), 21u);
+    EXPECT_EQ(p[0], cat({{0x47, 0x41, 0x00, 0x30, 159, 0x00}, fill(158),
+                         {0x00, 0x00, 0x01, 0xC0, 0x00, 0x12, 0x80, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21},
+                         counting(10)}));
+    EXPECT_EQ(p[7], cat({{0x47, 0x41, 0x02, 0x30, 158, 0x00}, fill(157),
+                         {0x00, 0x00, 0x01, 0xBD, 0x00, 0x13, 0x84, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21, 0x20},
+                         counting(10)}));
+    EXPECT_EQ(p[14], cat({{0x47, 0x41, 0x03, 0x30, 164, 0x00}, fill(163),
+                          {0x00, 0x00, 0x01, 0xBD, 0x00, 0x0D, 0x80, 0x00, 0x00}, counting(10)}));
+}
+
+TEST_F(MuxTest, AudioAndPrivatePesOnTheExtraPids)
+{
+    struct Case {
+        const char *rule;
+        bool audio;
+        int64_t pts;
+        Bytes pes_header;
+    };
+    const Case cases[] = {
+        {"audio with PTS", true, 90000,
+         {0x00, 0x00, 0x01, 0xC0, 0x00, 0x12, 0x80, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21}},
+        {"audio without PTS", true, AV_NOPTS_VALUE, {0x00, 0x00, 0x01, 0xC0, 0x00, 0x0D, 0x80, 0x00, 0x00}},
+        {"private with PTS", false, 90000,
+         {0x00, 0x00, 0x01, 0xBD, 0x00, 0x12, 0x80, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21}},
+        {"private without PTS", false, AV_NOPTS_VALUE, {0x00, 0x00, 0x01, 0xBD, 0x00, 0x0D, 0x80, 0x00, 0x00}},
+    };
+    open();
+    write_video(counting(165), 3003, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        size_t before = rec.calls.size();
+        const Bytes data = counting(10, 0x40);
+        if (c.audio)
+            mpegts_write_audio_pes(s, 0, data.data(), int(data.size()), c.pts);
+        else
+            mpegts_write_private_pes(s, data.data(), int(data.size()), c.pts);
+        ASSERT_EQ(rec.calls.size(), before + 1);
+        const WriteCall &call = rec.calls.back();
+        EXPECT_EQ(call.audio_active, c.audio ? 1 : 0);
+        EXPECT_EQ(call.private_active, c.audio ? 0 : 1);
+        EXPECT_EQ(call.last_pes_pts, 3003);  // the extra writers leave it alone
+        const uint8_t pid_hi = c.audio ? 0x42 : 0x42, pid_lo = c.audio ? 0x00 : 0x64;
+        const uint8_t cc = c.pts == AV_NOPTS_VALUE ? 1 : 0;
+        size_t stuffing = 188 - 4 - c.pes_header.size() - data.size();
+        EXPECT_EQ(slice(call.bytes, 0, 188), cat({{0x47, pid_hi, pid_lo, uint8_t(0x30 | cc), uint8_t(stuffing - 1), 0x00},
+                                                 fill(stuffing - 2), c.pes_header, data}));
+        EXPECT_EQ(slice(call.bytes, 188, 188), null_packet());
+    }
+    EXPECT_EQ(ts_audio_pes_active, 0);
+    EXPECT_EQ(ts_private_pes_active, 0);
+}
+
+TEST_F(MuxTest, AudioFrameWithPtsCarries170BytesInItsFirstPacket)
+{
+    open();
+    const Bytes frame = counting(400);
+    mpegts_write_audio_pes(s, 1, frame.data(), int(frame.size()), 90000);
+    auto p = rec.packets(1);
+    EXPECT_EQ(p[0], cat({{0x47, 0x42, 0x01, 0x10, 0x00, 0x00, 0x01, 0xC0, 0x01, 0x98, 0x80, 0x80, 0x05, 0x21, 0x00,
+                          0x05, 0xBF, 0x21},
+                         slice(frame, 0, 170)}));
+    EXPECT_EQ(p[1], cat({{0x47, 0x02, 0x01, 0x11}, slice(frame, 170, 184)}));
+    EXPECT_EQ(p[2], cat({{0x47, 0x02, 0x01, 0x32, 137, 0x00}, fill(136), slice(frame, 354, 46)}));
+    EXPECT_EQ(extra_pid_table[1].cc, 3);
+    EXPECT_EQ(extra_pid_table[0].cc, 0);
+}
+
+TEST_F(MuxTest, EmptyAudioFrameSendsOnlyNullPacketsWhileTheFlagIsSet)
+{
+    open();
+    mpegts_write_audio_pes(s, 0, nullptr, 0, 90000);
+    ASSERT_EQ(rec.calls.size(), 2u);
+    const Bytes n = null_packet();
+    EXPECT_EQ(rec.calls[1].bytes, cat({n, n, n, n, n, n, n}));
+    EXPECT_EQ(rec.calls[1].audio_active, 1);
+    EXPECT_EQ(ts_audio_pes_active, 0);
+    EXPECT_EQ(extra_pid_table[0].cc, 0);
+}
+
+TEST_F(MuxTest, PsiRepeatsBeforeEveryPeriodthVideoPacketOnly)
+{
+    open(800000);  // period 800000 / 30080 = 26 packets
+    EXPECT_EQ(ts()->pat_packet_freq, 26);
+    const Bytes au = counting(165 + 19 * 184);  // 20 packets per picture
+    for (int i = 0; i < 3; ++i) {
+        write_video(au, 3003 * (i + 1), 3003 * i);
+        // Audio and status packets do not count.
+        mpegts_write_audio_pes(s, 0, au.data(), 1000, 90000);
+        mpegts_write_private_pes(s, au.data(), 1000, 3003);
+    }
+    int video = 0, pat_cc = 1, pmt_cc = 1;
+    std::vector<int> pat_before;
+    auto p = rec.packets(1);
+    for (size_t i = 0; i < p.size(); ++i) {
+        int pid = pid_of(p[i]);
+        if (pid == 0x100) {
+            EXPECT_EQ(cc_of(p[i]), video % 16);
+            ++video;
+        } else if (pid == 0x000) {
+            ASSERT_LT(i + 2, p.size());
+            EXPECT_EQ(cc_of(p[i]), ++pat_cc % 16);
+            EXPECT_EQ(slice(p[i], 4, 184), slice(PAT_PACKET, 4, 184));
+            EXPECT_EQ(pid_of(p[i + 1]), 0xFFF);
+            EXPECT_EQ(cc_of(p[i + 1]), ++pmt_cc % 16);
+            EXPECT_EQ(slice(p[i + 1], 4, 184), slice(PMT_PACKET, 4, 184));
+            EXPECT_EQ(pid_of(p[i + 2]), 0x100);
+            pat_before.push_back(video + 1);
+            ++i;  // past the PMT
+        } else {
+            EXPECT_TRUE(pid == 0x200 || pid == 0x264 || pid == 0x1FFF) << pid;
+        }
+    }
+    EXPECT_EQ(video, 60);
+    EXPECT_EQ(pat_before, std::vector<int>({26, 52}));
+    for (const WriteCall &c : rec.calls)
+        EXPECT_EQ(c.bytes.size(), size_t(BLOCK));
+}
+
+TEST_F(MuxTest, PsiPeriodFromTheTransportRate)
+{
+    struct Case {
+        int64_t rate;
+        int period;
+    };
+    const Case cases[] = {
+        {800000, 26}, {5000000, 166}, {30080, 1}, {0, 0}, {(int64_t(1) << 32) + 1000000, 33},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        TearDown();
+        rec.calls.clear();
+        open(c.rate);
+        EXPECT_EQ(ts()->pat_packet_freq, c.period);
+    }
+}
+
+TEST_F(MuxTest, RetransmitSiInfoWritesTablesWhenThePeriodIsDue)
+{
+    open(800000);
+    for (int i = 0; i < 25; ++i)
+        retransmit_si_info(s);
+    put_flush_packet(&s->pb);
+    EXPECT_EQ(rec.packets(1), std::vector<Bytes>(7, null_packet()));
+    retransmit_si_info(s);
+    put_flush_packet(&s->pb);
+    auto p = rec.packets(2);
+    ASSERT_EQ(p.size(), 7u);
+    EXPECT_EQ(slice(p[0], 0, 4), Bytes({0x47, 0x40, 0x00, 0x12}));
+    EXPECT_EQ(slice(p[1], 0, 4), Bytes({0x47, 0x4F, 0xFF, 0x12}));
+    EXPECT_EQ(ts()->pat_packet_count, 0);
+}
+
+TEST_F(MuxTest, ContinuityCountersRunModulo16PerPid)
+{
+    open();
+    const Bytes au = counting(165 + 184 * 2);  // 3 packets
+    for (int i = 0; i < 6; ++i)
+        write_video(au, 3003, 0);
+    for (int i = 0; i < 17; ++i)
+        mpegts_write_private_pes(s, au.data(), 10, 0);
+    std::vector<int> video, priv;
+    for (const Bytes &p : rec.packets(1)) {
+        if (pid_of(p) == 0x100)
+            video.push_back(cc_of(p));
+        if (pid_of(p) == 0x264)
+            priv.push_back(cc_of(p));
+    }
+    ASSERT_EQ(video.size(), 18u);
+    for (size_t i = 0; i < video.size(); ++i)
+        EXPECT_EQ(video[i], int(i % 16));
+    ASSERT_EQ(priv.size(), 17u);
+    EXPECT_EQ(priv[15], 15);
+    EXPECT_EQ(priv[16], 0);
+    EXPECT_EQ(extra_pid_table[0].cc, 0);
+}
+
+TEST_F(MuxTest, PesEndingOnABlockBoundaryIsFollowedByNullDatagram)
+{
+    open();
+    write_video(counting(165 + 6 * 184), 3003, 0);  // exactly 7 packets
+    ASSERT_EQ(rec.calls.size(), 3u);
+    auto p = rec.packets(1);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(pid_of(p[i]), 0x100);
+    EXPECT_EQ(slice(p[6], 0, 4), Bytes({0x47, 0x01, 0x00, 0x16}));  // no stuffing
+    EXPECT_EQ(rec.calls[2].bytes, cat({null_packet(), null_packet(), null_packet(), null_packet(), null_packet(),
+                                       null_packet(), null_packet()}));
+}
+
+TEST_F(MuxTest, EveryPesEndsItsOwnDatagram)
+{
+    open();
+    write_video(counting(10), 3003, 0);
+    mpegts_write_private_pes(s, counting(10).data(), 10, 3003);
+    mpegts_write_audio_pes(s, 0, counting(10).data(), 10, 90000);
+    ASSERT_EQ(rec.calls.size(), 4u);
+    EXPECT_EQ(pid_of(slice(rec.calls[1].bytes, 0, 188)), 0x100);
+    EXPECT_EQ(pid_of(slice(rec.calls[2].bytes, 0, 188)), 0x264);
+    EXPECT_EQ(pid_of(slice(rec.calls[3].bytes, 0, 188)), 0x200);
+    for (size_t c = 1; c < 4; ++c)
+        for (size_t i = 188; i < 1316; i += 188)
+            EXPECT_EQ(slice(rec.calls[c].bytes, i, 188), null_packet());
+}
+
+TEST_F(MuxTest, TrailerFlushesAndFreesTheService)
+{
+    open();
+    EXPECT_EQ(mpegts_write_trailer(s), 0);
+    ASSERT_EQ(rec.calls.size(), 2u);
+    EXPECT_EQ(rec.packets(1), std::vector<Bytes>(7, null_packet()));
+    EXPECT_EQ(ts()->nb_services, 0);
+    EXPECT_EQ(ts()->services, nullptr);
+}
+
+TEST_F(MuxTest, FormatRecord)
+{
+    EXPECT_STREQ(mpegts_muxer.name, "mpegts");
+    EXPECT_STREQ(mpegts_muxer.long_name, "MPEG2 transport stream format");
+    EXPECT_STREQ(mpegts_muxer.mime_type, "video/x-mpegts");
+    EXPECT_STREQ(mpegts_muxer.extensions, "ts");
+    EXPECT_EQ(mpegts_muxer.priv_data_size, int(sizeof(MpegTSWrite)));
+    EXPECT_EQ(mpegts_muxer.audio_codec, CODEC_ID_MP2);
+    EXPECT_EQ(mpegts_muxer.video_codec, CODEC_ID_MPEG2VIDEO);
+    EXPECT_EQ(mpegts_muxer.flags, 0);
+}
+
+}  // namespace
