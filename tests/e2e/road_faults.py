@@ -31,15 +31,16 @@ class RoadFaults(unittest.TestCase):
             return []
 
     def test_lost_lock_ends_the_process_at_once(self):
-        r = self.run_board("lock_lost_from = 60\n")
+        r = self.run_board("lock_lost_from = 300\n")
         self.assertEqual(r.status, 255)
         self.assertTrue(r.stderr.endswith("Error: Sigal lost, quit fast!!!\n"), r.stderr)
         # Four failed tests 5 ms apart, each reported, then the end.
         self.assertEqual(r.stdout.count("lock = 0 \n "), 4)
         self.assertNotIn("quit debug 4", r.stdout)
         video = self.video_pts()
-        self.assertGreater(len(video), 0)
-        self.assertLess(picture_of(video[-1]), 60)
+        self.assertGreater(len(video), 10)
+        # The last picture encoded is one of the last before the lock went.
+        self.assertIn(picture_of(video[-1]), range(300 - 4, 300))
 
     def test_frozen_stamps_end_the_encoder_at_the_rule_s_picture(self):
         # Frozen before the first encoded picture: every step is wrong, and the
@@ -53,11 +54,11 @@ class RoadFaults(unittest.TestCase):
         self.assertEqual(set(ru.steps(video)), {3003})  # predictions keep the picture rate
 
     def test_stamps_frozen_later_end_at_the_twentieth_wrong_step(self):
-        r = self.run_board("stamp_fault = frozen\nstamp_fault_from = 120\n")
+        r = self.run_board("stamp_fault = frozen\nstamp_fault_from = 300\n")
         self.assertEqual(r.status, 255)
         video = self.video_pts()
         first = picture_of(video[0])  # picture k of the board is the (k - first + 1)th encoded
-        wrong_from = 120 - first + 1
+        wrong_from = 300 - first + 1
         self.assertGreater(wrong_from, 62)
         self.assertEqual(len(video), wrong_from + 18)
 
@@ -73,16 +74,25 @@ class RoadFaults(unittest.TestCase):
                 self.assertEqual(self.video_pts(), [])
 
     def test_video_that_stops_fires_the_watchdog(self):
-        r = self.run_board("pictures_stop_from = 80\n")
+        r = self.run_board("pictures_stop_from = 300\n")
         self.assertEqual(r.status, 255)
         self.assertTrue(r.stdout.endswith("encoder is stopped, check if video is present !\n"), r.stdout[-500:])
-        self.assertGreater(len(self.video_pts()), 0)
+        video = self.video_pts()
+        self.assertGreater(len(video), 10)
+        self.assertEqual(picture_of(video[-1]), 299)
 
-    def test_missing_streaming_driver(self):
-        r = self.run_board("kudp = absent\n", timeout=30)
-        self.assertIn("open /dev/kudp failed", r.stdout + r.stderr)
-        self.assertEqual(r.status, 1, r.stdout[-1500:] + r.stderr[-1500:])
+    def test_missing_streaming_driver_is_tried_again_at_every_use(self):
+        def quit_later(p):
+            console = ru.Console(self.board)
+            time.sleep(2)
+            console.send("encoder quit")
+            console.close()
+        r = self.run_board("kudp = absent\n", actions=quit_later)
+        # The encoder runs on without output and still stops on the console's word.
+        self.assertIn("open /dev/kudp failed\n", r.stdout)
+        self.assertEqual(r.status, 0, r.stdout[-1500:] + r.stderr[-1500:])
         self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+        self.assertEqual(self.video_pts(), [])
 
     def test_destinations_that_are_no_dotted_quad(self):
         cases = (
