@@ -1,6 +1,7 @@
 """The video road end to end: capture, stamps, field split, H.264 on the
 simulated DSP, captions, transport stream and records to the streaming driver,
 judged by an independent decoder and by the stream's own timestamps."""
+import socket
 import time
 import unittest
 
@@ -45,10 +46,25 @@ class VideoRoad(unittest.TestCase):
         return actions
 
     def test_ntsc_frames_console_commands(self):
+        # The stream also reaches its destination on loopback.
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        rx.bind(("127.0.0.1", ru.DEST_PORT))
+
         def commands(console):
             console.send("encoder debug 1")
             console.send("encoder bogus")
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 0\n", "NTSC", self.quit_after(2, commands))
+        rx.setblocking(False)
+        datagrams = []
+        try:
+            while True:
+                datagrams.append(rx.recv(2048))
+        except BlockingIOError:
+            pass
+        self.assertGreater(len(datagrams), 10)
+        self.assertEqual({(len(d), d[0]) for d in datagrams}, {(1316, 0x47)})
         self.assertEqual(set(ru.steps(video)), {3003})
         # The first 16 pictures after streaming starts are never encoded.
         self.assertGreaterEqual(video[0], ru.CLOCK_START // 300 + 17 * 3003 + 3003)

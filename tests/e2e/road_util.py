@@ -13,6 +13,7 @@ CAPTURE = "kudp.ts"
 # The board clock starts at one minute; picture n of the NTSC signal starts at
 # clock_start + n x 900900.
 CLOCK_START = 60 * 27000000
+DEST_PORT = 15234
 
 
 def streaming_board(conf="", cfg="", standard="NTSC", time_scale=4):
@@ -21,7 +22,7 @@ def streaming_board(conf="", cfg="", standard="NTSC", time_scale=4):
     b.write("board.conf", f"standard = {standard}\ntime_scale = {time_scale}\n"
                           f"kudp_capture = {b.path(CAPTURE)}\n" + conf)
     b.write("qel/vid_enc_cfg_720x480.txt",
-            "multicast_address 127.0.0.1\nmulticast_port 15234\nu4_intra_prd 30\n" + cfg)
+            f"multicast_address 127.0.0.1\nmulticast_port {DEST_PORT}\nu4_intra_prd 30\n" + cfg)
     b.write("interfaces", "iface lo inet static\n    address 127.0.0.1\n")
     os.mkfifo(b.path("tmp/ndctrl_console"))
     return b
