@@ -42,15 +42,22 @@ struct TraceUtil {
 
 TraceUtil &util()
 {
-    static TraceUtil t;
-    return t;
+    // Never destroyed: the process may exit with the thread still running.
+    static TraceUtil *t = new TraceUtil;
+    return *t;
 }
 
 void copy_trace(Engine_Handle engine)
 {
-    FILE *log = dev::fopen(kDspLog, "a");
-    if (log == nullptr)
+    // No symbolic link is followed in the shared /tmp.
+    int fd = ::open(dev::path(kDspLog).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0)
         return;
+    FILE *log = fdopen(fd, "a");
+    if (log == nullptr) {
+        ::close(fd);
+        return;
+    }
     Engine_fwriteTrace(engine, nullptr, log);
     fclose(log);
 }
@@ -69,13 +76,14 @@ void trace_thread(std::string engineName)
 {
     TraceUtil &t = util();
     Engine_Handle engine = Engine_open(engineName.c_str(), nullptr, nullptr);
-    {
-        std::lock_guard<std::mutex> g(t.lock);
-        t.startResult = engine ? 0 : -1;
-    }
-    t.changed.notify_all();
-    if (engine == nullptr)
+    if (engine == nullptr) {
+        {
+            std::lock_guard<std::mutex> g(t.lock);
+            t.startResult = -1;
+        }
+        t.changed.notify_all();
         return;
+    }
 
     // The pipe is opened for reading and writing, so that it never reports an
     // end of file when a writer goes away.
@@ -87,11 +95,17 @@ void trace_thread(std::string engineName)
     } else if (!S_ISFIFO(st.st_mode)) {
         std::fprintf(stderr, "TraceUtil: %s exists and is not a pipe; no commands\n", kCommandPipe);
     }
-    int fd = ::open(pipePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(pipePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
         ::close(fd);
         fd = -1;
     }
+
+    {
+        std::lock_guard<std::mutex> g(t.lock);
+        t.startResult = 0;
+    }
+    t.changed.notify_all();
 
     bool collecting = false;
     std::string pending;

@@ -50,8 +50,8 @@ XDAS_Int32 VIDENC1_control(VIDENC1_Handle handle, XDAS_Int32 id, const VIDENC1_D
     if (handle == nullptr || status == nullptr || status->size < 8)
         return VIDENC1_EFAIL;
     if (status->size != static_cast<XDAS_Int32>(sizeof(VIDENC1_Status)) ||
-        (id == XDM_SETPARAMS &&
-         (dynParams == nullptr || dynParams->size < static_cast<XDAS_Int32>(sizeof(VIDENC1_DynamicParams))))) {
+        (dynParams != nullptr && dynParams->size < static_cast<XDAS_Int32>(sizeof(VIDENC1_DynamicParams))) ||
+        (id == XDM_SETPARAMS && dynParams == nullptr)) {
         trace_print(&ce_trace_mask, TRACE_ERROR, "VIDENC1_control> record size refused\n");
         status->extendedError = static_cast<XDAS_Int32>(XDM_UNSUPPORTEDPARAM);
         return VIDENC1_EFAIL;

@@ -3,7 +3,10 @@
 // A remote algorithm of the engine's algorithm table names its interface and
 // its stub function table (for "bob": "ti.sdo.extensions.bob.IBOB" and
 // `BOB_STUBS`, which the bob extension defines in the global namespace with
-// external linkage; its first member is an IALG_Fxns). A stub packs one call
+// external linkage, not const, in the same source file as BOB_create so that
+// a static link keeps it; its first member is an IALG_Fxns. The engine table
+// refers to it weakly: a program without it gets a null VISA_getAlgFxns).
+// A stub packs one call
 // into a message of the size fixed at creation, sends it with VISA_call and
 // reads the reply. Message layout: bytes 0-39 are the framework's header
 // (written and read by the framework only), word 10 (bytes 40-43) the command,

@@ -105,8 +105,28 @@ private:
     AVCodecContext *ctx_ = nullptr;
     AVFrame *frame_ = nullptr;
     AVPacket *packet_ = nullptr;
+    AVBufferPool *packetPool_ = nullptr;
+    size_t packetPoolSize_ = 0;
     int64_t pts_ = 0;
+
+    static int get_encode_buffer(AVCodecContext *ctx, AVPacket *pkt, int flags);
 };
+
+// Access units go into buffers of a pool made at configuration, so that a
+// picture does not allocate its packet's data.
+int H264Encoder::get_encode_buffer(AVCodecContext *ctx, AVPacket *pkt, int flags)
+{
+    auto *self = static_cast<H264Encoder *>(ctx->opaque);
+    size_t needed = static_cast<size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (self == nullptr || self->packetPool_ == nullptr || needed > self->packetPoolSize_)
+        return avcodec_default_get_encode_buffer(ctx, pkt, flags);
+    pkt->buf = av_buffer_pool_get(self->packetPool_);
+    if (pkt->buf == nullptr)
+        return AVERROR(ENOMEM);
+    pkt->data = pkt->buf->data;
+    std::memset(pkt->data + pkt->size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return 0;
+}
 
 bool H264Encoder::read_dynamic(const VIDENC1_DynamicParams *dyn, Config *c, XDAS_Int32 *err) const
 {
@@ -169,6 +189,14 @@ bool H264Encoder::open(const Config &c)
         close();
         return false;
     }
+    packetPoolSize_ = static_cast<size_t>(c.width) * static_cast<size_t>(c.height) * 3 / 2 + AV_INPUT_BUFFER_PADDING_SIZE;
+    packetPool_ = av_buffer_pool_init(packetPoolSize_, nullptr);
+    if (packetPool_ == nullptr) {
+        close();
+        return false;
+    }
+    ctx_->opaque = this;
+    ctx_->get_encode_buffer = get_encode_buffer;
     ctx_->width = c.width;
     ctx_->height = c.height;
     ctx_->pix_fmt = AV_PIX_FMT_NV12;
@@ -217,6 +245,8 @@ bool H264Encoder::open(const Config &c)
         close();
         return false;
     }
+    frame_->interlaced_frame = c.interlaced ? 1 : 0;
+    frame_->top_field_first = c.interlaced ? 1 : 0;
     server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d", c.width, c.height,
                  x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
                  c.bFrames);
@@ -228,6 +258,7 @@ void H264Encoder::close()
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
+    av_buffer_pool_uninit(&packetPool_);  // freed once its last buffer comes back
     configured_ = false;
 }
 

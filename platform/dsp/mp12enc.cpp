@@ -28,7 +28,6 @@ struct Settings {
     int maxBitRate = 0;
     int channels = 2;
     bool crc = false;
-    int psyModel = -1;
 };
 
 class Mp12Encoder final : public AudioEncoder {
@@ -82,8 +81,6 @@ bool Mp12Encoder::open(const Settings &s)
     ctx_->time_base = AVRational{1, s.sampleRate};
     av_opt_set_int(ctx_->priv_data, "error_protection", s.crc ? 1 : 0, 0);
     av_opt_set_int(ctx_->priv_data, "mode", s.channels == 1 ? 3 : 0, 0);  // mono or plain stereo
-    if (s.psyModel >= 0)
-        av_opt_set_int(ctx_->priv_data, "psymodel", s.psyModel, 0);
     int ret = avcodec_open2(ctx_, codec, nullptr);
     if (ret < 0 || ctx_->frame_size != kFrameSamples) {
         server_trace("mp12_enc: the encoder did not open for %d Hz %d bit/s %d channels (%d)", s.sampleRate, s.bitRate,
@@ -223,8 +220,6 @@ std::unique_ptr<AudioEncoder> mp12enc_create(const AUDENC1_Params *params)
     s.maxBitRate = params->maxBitRate;
     s.channels = params->channelMode == IAUDIO_1_0 ? 1 : 2;
     s.crc = params->crcFlag != 0;
-    if (params->size == sizeof(mp12_enc_params))
-        s.psyModel = reinterpret_cast<const mp12_enc_params *>(params)->psyModel;
     const char *why = nullptr;
     if (params->channelMode != IAUDIO_1_0 && params->channelMode != IAUDIO_2_0)
         why = "channel mode";
@@ -236,8 +231,6 @@ std::unique_ptr<AudioEncoder> mp12enc_create(const AUDENC1_Params *params)
         why = "encoding mode";
     else if (params->ancFlag != 0 || params->lfeFlag != 0)
         why = "ancillary data or LFE";
-    else if (s.psyModel < -1 || s.psyModel > 4)
-        why = "psychoacoustic model";
     if (why != nullptr) {
         server_trace("mp12_enc: create parameters refused: %s", why);
         return nullptr;

@@ -383,6 +383,15 @@ TEST_F(H264Encoder, CreateAndControlRecordsOfWrongSizeAreRefused)
         EXPECT_EQ(VIDENC1_control(enc_, XDM_SETPARAMS, &d.videncDynamicParams, &status), VIDENC1_EFAIL) << c.rule;
         EXPECT_TRUE(status.extendedError & XDM_UNSUPPORTEDPARAM) << c.rule;
     }
+    {
+        h264_ext_dyn_params d = dyn_params(4000000, 30);
+        d.videncDynamicParams.size = 44;
+        VIDENC1_Status status;
+        std::memset(&status, 0, sizeof status);
+        status.size = sizeof status;
+        EXPECT_EQ(VIDENC1_control(enc_, XDM_GETBUFINFO, &d.videncDynamicParams, &status), VIDENC1_EFAIL)
+            << "buffer request with a dynamic record of 44 bytes";
+    }
     int bytes = 0;
     EXPECT_EQ(encode(&bytes), VIDENC1_EFAIL) << "nothing applied yet: no picture size";
 }
@@ -451,6 +460,105 @@ TEST_F(H264Encoder, BPicturesDelayTheOutputByTheirCount)
     }
     EXPECT_EQ(empty, 2);
     EXPECT_NE(std::find(types.begin(), types.end(), IVIDEO_B_FRAME), types.end());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(H264Encoder, InterlacedInputKeepsEachFieldsChroma)
+{
+    h264_ext_params p = create_params(8000000);
+    p.videncParams.inputContentType = IVIDEO_INTERLACED;
+    enc_ = VIDENC1_create(engine_, "h264enc_1080p", &p.videncParams);
+    ASSERT_NE(enc_, nullptr);
+    h264_ext_dyn_params d = dyn_params(8000000, 30);
+    VIDENC1_Status status;
+    std::memset(&status, 0, sizeof status);
+    status.size = sizeof status;
+    ASSERT_EQ(VIDENC1_control(enc_, XDM_SETPARAMS, &d.videncDynamicParams, &status), VIDENC1_EOK);
+    ASSERT_EQ(VIDENC1_control(enc_, XDM_GETBUFINFO, &d.videncDynamicParams, &status), VIDENC1_EOK);
+    bufInfo_ = status.bufInfo;
+
+    // Lines of the top field carry Cb 80, those of the bottom field Cb 180.
+    draw(in_, 0, 0);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; x += 2)
+            in_[kChromaOffset + y * kPitch + x] = y % 2 == 0 ? 80 : 180;
+    Decoder decoder;
+    int bytes = 0;
+    ASSERT_EQ(encode(&bytes), VIDENC1_EOK);
+    AVFrame *f = decoder.decode(reinterpret_cast<const uint8_t *>(out_), bytes);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->interlaced_frame);
+    EXPECT_TRUE(f->top_field_first);
+    double top = 0, bottom = 0;
+    for (int y = 0; y < kHeight / 2; y += 2)
+        for (int x = 0; x < kWidth / 2; x += 4) {
+            top += f->data[1][y * f->linesize[1] + x];
+            bottom += f->data[1][(y + 1) * f->linesize[1] + x];
+        }
+    const double samples = (kHeight / 4) * (kWidth / 8);
+    EXPECT_NEAR(top / samples, 80, 4) << "chroma lines of the top field";
+    EXPECT_NEAR(bottom / samples, 180, 4) << "chroma lines of the bottom field";
+}
+
+}  // namespace
+
+namespace {
+
+// The first byte after the start code and header of the first NAL unit of
+// `type` in an access unit, or null.
+const uint8_t *nal_payload(const uint8_t *au, int size, int type)
+{
+    for (int i = 0; i + 4 < size; ++i)
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == type)
+            return au + i + 4;
+    return nullptr;
+}
+
+TEST_F(H264Encoder, ProfileLevelAndEntropyModeReachTheParameterSets)
+{
+    struct Case {
+        const char *rule;
+        int profile, level, entropy;
+        int spsProfile, spsLevel, ppsCabac;
+    } cases[] = {
+        {"high, level 4.0, CABAC", 100, 40, 1, 100, 40, 1},
+        {"main, level 3.0, CAVLC", 77, 30, 0, 77, 30, 0},
+        {"main, level 3.1, CABAC", 77, 31, 1, 77, 31, 1},
+        {"baseline asks CABAC, gets CAVLC", 66, 30, 1, 66, 30, 0},
+    };
+    draw(in_, 0, 0);
+    for (const Case &c : cases) {
+        h264_ext_params p = create_params(4000000);
+        p.profileIdc = c.profile;
+        p.levelIdc = c.level;
+        p.EntropyCodingMode = c.entropy;
+        enc_ = VIDENC1_create(engine_, "h264enc_1080p", &p.videncParams);
+        ASSERT_NE(enc_, nullptr) << c.rule;
+        h264_ext_dyn_params d = dyn_params(4000000, 30);
+        VIDENC1_Status status;
+        std::memset(&status, 0, sizeof status);
+        status.size = sizeof status;
+        ASSERT_EQ(VIDENC1_control(enc_, XDM_SETPARAMS, &d.videncDynamicParams, &status), VIDENC1_EOK) << c.rule;
+        ASSERT_EQ(VIDENC1_control(enc_, XDM_GETBUFINFO, &d.videncDynamicParams, &status), VIDENC1_EOK) << c.rule;
+        bufInfo_ = status.bufInfo;
+        int bytes = 0;
+        ASSERT_EQ(encode(&bytes), VIDENC1_EOK) << c.rule;
+        const auto *au = reinterpret_cast<const uint8_t *>(out_);
+        const uint8_t *sps = nal_payload(au, bytes, 7);
+        const uint8_t *pps = nal_payload(au, bytes, 8);
+        ASSERT_NE(sps, nullptr) << c.rule;
+        ASSERT_NE(pps, nullptr) << c.rule;
+        EXPECT_EQ(sps[0], c.spsProfile) << c.rule;
+        EXPECT_EQ(sps[2], c.spsLevel) << c.rule;
+        // pic_parameter_set_id 0 and seq_parameter_set_id 0 are one bit each.
+        ASSERT_EQ(pps[0] & 0xc0, 0xc0) << c.rule;
+        EXPECT_EQ((pps[0] >> 5) & 1, c.ppsCabac) << c.rule;
+        VIDENC1_delete(enc_);
+        enc_ = nullptr;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,384 @@
+// Engines, DSP load and trace, the trace printer, the trace utility with its
+// command pipe, and the DSP link layer's signal handling.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/ce/memory.h"
+#include "platform/ce/trace.h"
+#include "platform/ce/videnc1.h"
+#include "platform/ce/visa.h"
+#include "tests/platform/ce_test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(FILE *f)
+{
+    std::string s;
+    rewind(f);
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+TEST(CeEngine, OnlyTheEncodeEngineOpens)
+{
+    CERuntime_init();
+    Engine_Error ec = Engine_EOK;
+    EXPECT_EQ(Engine_open("mp12_enc_engine", nullptr, &ec), nullptr);
+    EXPECT_EQ(ec, Engine_EEXIST);
+    EXPECT_EQ(Engine_open(nullptr, nullptr, &ec), nullptr);
+    EXPECT_EQ(ec, Engine_EEXIST);
+
+    Engine_Handle a = Engine_open("encode1080p", nullptr, &ec);
+    ASSERT_NE(a, nullptr);
+    keep_faults_visible();
+    EXPECT_EQ(ec, Engine_EOK);
+    Engine_Handle b = Engine_open("encode1080p", nullptr, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b) << "a handle of its own per user";
+    Engine_close(a);
+    EXPECT_GE(Engine_getCpuLoad(b), 0) << "the server runs while a handle is open";
+    Engine_close(b);
+    Engine_close(nullptr);
+    EXPECT_LT(Engine_getCpuLoad(nullptr), 0);
+}
+
+TEST(CeEngine, CpuLoadIsTheShareOfTimeInProcessCalls)
+{
+    CERuntime_init();
+    Engine_Handle engine = Engine_open("encode1080p", nullptr, nullptr);
+    ASSERT_NE(engine, nullptr);
+    keep_faults_visible();
+    const int32_t params[2] = {8, 1};
+    VISA_Handle visa = VISA_create(engine, "bob", params, 88, "ti.sdo.extensions.bob.IBOB");
+    ASSERT_NE(visa, nullptr);
+    constexpr unsigned kBytes = 864000;
+    void *bufs[3];
+    for (void *&b : bufs)
+        b = Memory_contigAlloc(kBytes, -1);
+
+    Engine_getCpuLoad(engine);  // starts a new measuring period
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(Engine_getCpuLoad(engine), 5) << "idle";
+
+    auto until = std::chrono::steady_clock::now() + 150ms;
+    while (std::chrono::steady_clock::now() < until) {
+        VISA_Msg msg = VISA_allocMsg(visa);
+        ASSERT_NE(msg, nullptr);
+        uint32_t words[11] = {0, 0,
+                              Memory_getBufferPhysicalAddress(bufs[0], kBytes, nullptr),
+                              Memory_getBufferPhysicalAddress(bufs[1], kBytes, nullptr),
+                              Memory_getBufferPhysicalAddress(bufs[2], kBytes, nullptr),
+                              524880, 524880, 0, 720, 480, 1};
+        for (int w = 0; w < 11; ++w)
+            for (int i = 0; i < 4; ++i)
+                msg[4 * (10 + w) + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+        ASSERT_EQ(VISA_call(visa, &msg), 0);
+        VISA_freeMsg(visa, msg);
+    }
+    int busy = Engine_getCpuLoad(engine);
+    EXPECT_GE(busy, 60) << "back-to-back process calls";
+    EXPECT_LE(busy, 100);
+
+    for (void *b : bufs)
+        Memory_contigFree(b, kBytes);
+    VISA_delete(visa);
+    Engine_close(engine);
+}
+
+TEST(CeEngine, DspTraceIsCopiedOnceWithThePrefixOnEachLine)
+{
+    CERuntime_init();
+    Engine_Handle engine = Engine_open("encode1080p", nullptr, nullptr);
+    ASSERT_NE(engine, nullptr);
+    keep_faults_visible();
+    FILE *sink = tmpfile();
+    Engine_fwriteTrace(engine, "", sink);  // drop what earlier users left
+    const int32_t params[2] = {8, 1};
+    VISA_delete(VISA_create(engine, "bob", params, 88, "ti.sdo.extensions.bob.IBOB"));
+    VISA_delete(VISA_create(engine, "bob", params, 84, "ti.sdo.extensions.bob.IBOB"));
+
+    FILE *out = tmpfile();
+    int written = Engine_fwriteTrace(engine, "[DSP] ", out);
+    std::string text = read_all(out);
+    EXPECT_EQ(written, static_cast<int>(text.size()));
+    EXPECT_EQ(text, "[DSP] bob: created\n[DSP] bob: message size 84 refused (needs 88)\n");
+    EXPECT_EQ(Engine_fwriteTrace(engine, "[DSP] ", out), 0) << "taken out of the buffer";
+    EXPECT_EQ(Engine_fwriteTrace(nullptr, "[DSP] ", out), -1);
+    fclose(out);
+    fclose(sink);
+    Engine_close(engine);
+}
+
+TEST(CeTrace, LinesFollowTheMaskAndTheThreadsMute)
+{
+    trace_mask mask = {"ti.sdo.dmai", TRACE_DEBUG | TRACE_ERROR};
+    struct Case {
+        const char *rule;
+        unsigned cls;
+        int mutes;
+        bool printed;
+    } cases[] = {
+        {"debug class enabled", TRACE_DEBUG, 0, true},
+        {"error class enabled", TRACE_ERROR, 0, true},
+        {"warning class not enabled", TRACE_WARNING, 0, false},
+        {"muted thread", TRACE_ERROR, 1, false},
+        {"muted twice", TRACE_ERROR, 2, false},
+    };
+    for (const Case &c : cases) {
+        for (int i = 0; i < c.mutes; ++i)
+            trace_mute_thread();
+        testing::internal::CaptureStdout();
+        trace_print(&mask, c.cls, "[Venc1] line %d\n", 7);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, c.printed ? "[Venc1] line 7\n" : "") << c.rule;
+        if (c.mutes == 2) {
+            trace_unmute_thread();
+            testing::internal::CaptureStdout();
+            trace_print(&mask, c.cls, "x");
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "one unmute of two";
+        }
+        // Another thread is not muted by this one.
+        if (c.mutes > 0) {
+            testing::internal::CaptureStdout();
+            std::thread([&] { trace_print(&mask, TRACE_ERROR, "other\n"); }).join();
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "other\n") << c.rule;
+        }
+        for (int i = 0; i < c.mutes; ++i)
+            trace_unmute_thread();
+    }
+    testing::internal::CaptureStdout();
+    trace_print(&mask, TRACE_ERROR, "restored\n");
+    trace_print(nullptr, TRACE_ERROR, "no mask\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "restored\n");
+}
+
+// A board folder for the trace utility's "/tmp" paths.
+class TraceUtilTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/ce_traceutil_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        board_ = tmpl;
+        std::filesystem::create_directory(board_ + "/tmp");
+        setenv("SIMBOARD", board_.c_str(), 1);
+        unsetenv("CE_DEBUG");
+        CERuntime_init();
+    }
+    void TearDown() override
+    {
+        TraceUtil_stop();
+        unsetenv("SIMBOARD");
+        unsetenv("CE_DEBUG");
+        std::filesystem::remove_all(board_);
+    }
+    std::string board_;
+};
+
+TEST_F(TraceUtilTest, ThreadAttachesTheDspAndServesTheCommandPipe)
+{
+    ASSERT_EQ(TraceUtil_start("encode1080p"), 0);
+    keep_faults_visible();
+    EXPECT_EQ(TraceUtil_start("encode1080p"), -1) << "already running";
+    struct sigaction pipeAction;
+    sigaction(SIGPIPE, nullptr, &pipeAction);
+    EXPECT_EQ(pipeAction.sa_handler, SIG_IGN);
+
+    std::string pipePath = board_ + "/tmp/cecmdpipe";
+    struct stat st;
+    ASSERT_EQ(stat(pipePath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // The DSP is attached: a user's handle finds the server running, and the
+    // utility's handle keeps it running after the user closes its own.
+    Engine_Handle user = Engine_open("encode1080p", nullptr, nullptr);
+    ASSERT_NE(user, nullptr);
+    FILE *drop = tmpfile();
+    Engine_fwriteTrace(user, "", drop);  // the log then holds only what follows
+    fclose(drop);
+    Engine_close(user);
+
+    int fd = open(pipePath.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const char command[] = "dsptrace on\n";
+    ASSERT_EQ(write(fd, command, sizeof command - 1), static_cast<ssize_t>(sizeof command - 1));
+    close(fd);
+    user = Engine_open("encode1080p", nullptr, nullptr);
+    const int32_t params[2] = {8, 1};
+    VISA_delete(VISA_create(user, "bob", params, 88, "ti.sdo.extensions.bob.IBOB"));
+
+    std::string logPath = board_ + "/tmp/cedsp0log.txt";
+    std::string log;
+    for (int i = 0; i < 30 && log.find("bob: created") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        std::ifstream f(logPath);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        log = ss.str();
+    }
+    EXPECT_NE(log.find("bob: created\n"), std::string::npos) << log;
+    Engine_close(user);
+
+    EXPECT_EQ(TraceUtil_stop(), 0);
+    EXPECT_NE(stat(pipePath.c_str(), &st), 0) << "pipe removed";
+    EXPECT_EQ(TraceUtil_stop(), -1) << "not running";
+    EXPECT_LT(Engine_getCpuLoad(nullptr), 0);
+}
+
+TEST_F(TraceUtilTest, NothingStartsWithCeDebugOrForAnUnknownEngine)
+{
+    EXPECT_EQ(TraceUtil_start("mp12_enc_engine"), -1);
+    EXPECT_EQ(TraceUtil_stop(), -1);
+
+    setenv("CE_DEBUG", "1", 1);
+    EXPECT_EQ(TraceUtil_start("encode1080p"), 0);
+    struct stat st;
+    EXPECT_NE(stat((board_ + "/tmp/cecmdpipe").c_str(), &st), 0) << "no thread, no pipe";
+    EXPECT_EQ(TraceUtil_stop(), -1);
+}
+
+Engine_Handle volatile childEngine = nullptr;  // read by the leak checker only
+
+// Runs `body` in a child process with its standard output on a pipe; returns
+// the wait status and what the child printed.
+std::pair<int, std::string> in_child(void (*body)())
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {-1, ""};
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        setvbuf(stdout, nullptr, _IOFBF, 4096);  // as on a pipe to a logger
+        body();
+        _exit(99);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, out};
+}
+
+TEST(CeEngine, CeDebugShowsTheFrameworksOwnErrorLines)
+{
+    auto run = [](void (*body)()) { return in_child(body).second; };
+    EXPECT_EQ(run([] {
+                  setenv("CE_DEBUG", "1", 1);
+                  CERuntime_init();
+                  Engine_open("mp12_enc_engine", nullptr, nullptr);
+                  fflush(stdout);
+                  _exit(0);
+              }),
+              "Engine_open> no engine named 'mp12_enc_engine'\n");
+    EXPECT_EQ(run([] {
+                  unsetenv("CE_DEBUG");
+                  CERuntime_init();
+                  Engine_open("mp12_enc_engine", nullptr, nullptr);
+                  fflush(stdout);
+                  _exit(0);
+              }),
+              "");
+}
+
+template <int Sig>
+void attach_then_signal()
+{
+    CERuntime_init();
+    if (Engine_open("encode1080p", nullptr, nullptr) == nullptr)
+        _exit(98);
+    printf("attached");
+    raise(Sig);
+    std::this_thread::sleep_for(2s);
+}
+
+TEST(CeDspLink, HandledSignalsReleaseTheDspAndEndWithStatusZero)
+{
+    struct Case {
+        const char *rule;
+        void (*body)();
+    } cases[] = {
+        {"SIGTERM", attach_then_signal<SIGTERM>},
+        {"SIGINT", attach_then_signal<SIGINT>},
+        {"SIGHUP", attach_then_signal<SIGHUP>},
+        {"SIGALRM", attach_then_signal<SIGALRM>},
+        {"SIGSEGV", attach_then_signal<SIGSEGV>},
+        {"SIGABRT (a failed assertion)", [] {
+             CERuntime_init();
+             Engine_open("encode1080p", nullptr, nullptr);
+             printf("attached");
+             abort();
+         }},
+    };
+    for (const Case &c : cases) {
+        auto [status, out] = in_child(c.body);
+        ASSERT_TRUE(WIFEXITED(status)) << c.rule << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.rule;
+        EXPECT_EQ(out, "attached") << c.rule << ": buffered output flushed";
+    }
+}
+
+TEST(CeDspLink, SignalsKeepTheirDefaultWithoutDspAndExitsKeepTheirStatus)
+{
+    auto [status, out] = in_child([] {
+        CERuntime_init();
+        raise(SIGTERM);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "before the first open";
+
+    std::tie(status, out) = in_child([] {
+        CERuntime_init();
+        Engine_close(Engine_open("encode1080p", nullptr, nullptr));
+        raise(SIGTERM);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "after the last close";
+
+    std::tie(status, out) = in_child([] {
+        CERuntime_init();
+        childEngine = Engine_open("encode1080p", nullptr, nullptr);  // kept open at the exit
+        exit(3);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "a normal exit keeps its status";
+
+    std::tie(status, out) = in_child([] {
+        CERuntime_init();
+        char dir[] = "/tmp/ce_exit_XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            _exit(97);
+        setenv("SIMBOARD", dir, 1);
+        mkdir((std::string(dir) + "/tmp").c_str(), 0700);
+        TraceUtil_start("encode1080p");
+        std::filesystem::remove_all(dir);
+        exit(3);  // the trace utility's thread still runs
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "exit with the trace utility running";
+}
+
+}  // namespace
