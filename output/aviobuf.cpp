@@ -293,6 +293,12 @@ void put_byte(ByteIOContext *s, int b)
 
 void put_buffer(ByteIOContext *s, const unsigned char *buf, int size)
 {
+    if (size > 0 && size < s->buf_end - s->buf_ptr) {
+        // Fits with room to spare: no flush can follow.
+        std::memcpy(s->buf_ptr, buf, size_t(size));
+        s->buf_ptr += size;
+        return;
+    }
     while (size > 0) {
         int len = std::min(int(s->buf_end - s->buf_ptr), size);
         std::memcpy(s->buf_ptr, buf, size_t(len));
