@@ -56,20 +56,27 @@ protected:
 
     void TearDown() override
     {
-        if (s != nullptr) {
-            url_fclose(&s->pb);  // the protocol's socket holds local port 1234
-            for (unsigned i = 0; i < s->nb_streams; ++i) {
-                av_freep(&s->streams[i]->priv_data);
-                avcodec_free_context(&s->streams[i]->codec);
-                av_freep(&s->streams[i]);
-            }
-            mpegts_write_trailer(s);
-            av_freep(&s->priv_data);
-            av_freep(&s);
-        }
+        close_output();
+        if (sink[0] >= 0 && kudp_fd != sink[0])
+            ::close(sink[0]);
         close_kudp();
         if (sink[1] >= 0)
             ::close(sink[1]);
+    }
+
+    void close_output()
+    {
+        if (s == nullptr)
+            return;
+        url_fclose(&s->pb);  // the protocol's socket holds local port 1234
+        for (unsigned i = 0; i < s->nb_streams; ++i) {
+            av_freep(&s->streams[i]->priv_data);
+            avcodec_free_context(&s->streams[i]->codec);
+            av_freep(&s->streams[i]);
+        }
+        mpegts_write_trailer(s);
+        av_freep(&s->priv_data);
+        av_freep(&s);
     }
 
     static void close_kudp()
@@ -326,43 +333,52 @@ TEST_F(Driver, StreamReachesALoopbackReceiver)
     socklen_t len = sizeof(addr);
     ::getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &len);
 
-    // The driver set-up's part: open it, point it at the receiver.
+    // The driver set-up's part: open the device, point it at the receiver.
     testing::internal::CaptureStdout();
     ASSERT_GE(kudp_open_device(1), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open /dev/kudp ok\n");
     dev::ioctl(kudp_fd, board::kudp::set_dst_ip, (unsigned long)htonl(0x7F000001));
     dev::ioctl(kudp_fd, board::kudp::set_dst_port, (unsigned long)ntohs(addr.sin_port));
 
-    // Through the recording sink first, to know what was written.
-    int driver_fd = kudp_fd;
-    kudp_fd = sink[0];
+    // The stream header and one picture through the driver.
     testing::internal::CaptureStdout();
+    open_output();
+    picture(3000, 3003, 0);
+    std::vector<Bytes> received;
+    for (int i = 0; i < 4; ++i) {
+        pollfd p{rx, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        uint8_t buf[2000];
+        ssize_t n = ::recv(rx, buf, sizeof(buf), 0);
+        received.emplace_back(buf, buf + n);
+    }
+    EXPECT_EQ(board::kudp_stats().records, 4u);
+    ::close(rx);
+
+    // The same again into the record sink, to know what was written.
+    close_output();
+    reset_mux_globals();
+    kudp_last_pts = 0;
+    kudp_seq = 0;
+    dev::close(kudp_fd);
+    kudp_fd = sink[0];
     open_output();
     picture(3000, 3003, 0);
     testing::internal::GetCapturedStdout();
     std::vector<Bytes> written = records();
     ASSERT_EQ(written.size(), 4u);
 
-    // The same records to the driver.
-    kudp_fd = driver_fd;
-    for (const Bytes &r : written)
-        ASSERT_EQ(dev::write(kudp_fd, r.data(), r.size()), ssize_t(r.size()));
-    for (const Bytes &r : written) {
-        pollfd p{rx, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
-        uint8_t buf[2000];
-        ssize_t n = ::recv(rx, buf, sizeof(buf), 0);
-        ASSERT_EQ(n, 1316);
-        for (int i = 0; i < 7; ++i) {
-            Bytes got(buf + i * 188, buf + (i + 1) * 188);
-            Bytes sent = slice(r, 10 + size_t(i) * 188, 188);
+    for (size_t r = 0; r < 4; ++r) {
+        ASSERT_EQ(received[r].size(), 1316u);
+        for (size_t i = 0; i < 7; ++i) {
+            Bytes got = slice(received[r], i * 188, 188);
+            Bytes sent = slice(written[r], 10 + i * 188, 188);
             if (pid_of(sent) == 0x1FFF && pid_of(got) == 0x100)
                 EXPECT_EQ(got[3] & 0x30, 0x20);  // the driver's PCR in place of a null packet
             else
-                EXPECT_EQ(got, sent) << "record " << &r - written.data() << " packet " << i;
+                EXPECT_EQ(got, sent) << "record " << r << " packet " << i;
         }
     }
-    ::close(rx);
 }
 
 }  // namespace
