@@ -2,6 +2,8 @@
 // PSI period, continuity counters, the extra PIDs and the end of each PES.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "output/mpegts.h"
 #include "tests/output/mux_test_util.h"
 
@@ -451,6 +453,24 @@ TEST_F(MuxTest, TrailerFlushesAndFreesTheService)
     EXPECT_EQ(rec.packets(1), std::vector<Bytes>(7, null_packet()));
     EXPECT_EQ(ts()->nb_services, 0);
     EXPECT_EQ(ts()->services, nullptr);
+}
+
+TEST_F(MuxTest, HeaderWithoutMemoryForItsServiceFailsAndWritesNothing)
+{
+    s = av_alloc_format_context();
+    s->oformat = &mpegts_muxer;
+    add_stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264);
+    init_put_byte(&s->pb, block, BLOCK, 1, &rec, nullptr, Recorder::write, nullptr);
+    AVFormatParameters ap{};
+    ASSERT_EQ(av_set_parameters(s, &ap), 0);
+    av_max_alloc(sizeof(MpegTSService) - 1);
+    int ret = av_write_header(s);
+    av_max_alloc(INT_MAX);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(ts()->nb_services, 0);
+    EXPECT_EQ(s->streams[0]->priv_data, nullptr);
+    put_flush_packet(&s->pb);
+    EXPECT_EQ(rec.packets(), std::vector<Bytes>(7, null_packet()));  // no table was written
 }
 
 TEST_F(MuxTest, FormatRecord)
