@@ -199,8 +199,7 @@ void write_table(MpegTSSection *section, int table_id, int table_id_extension, c
 {
     FramedSection &f = table_id == PAT_TID ? framed_pat : framed_pmt;
     bool same = f.table_id == table_id && f.table_id_extension == table_id_extension &&
-                (f.len == 0 ? false : f.len == n + SECTION_OVERHEAD) &&
-                std::memcmp(f.section + 8, data, size_t(n)) == 0;
+                f.len == n + SECTION_OVERHEAD && std::memcmp(f.section + 8, data, size_t(n)) == 0;
     if (!same) {
         f.len = section_put(f.section, table_id, table_id_extension, data, n);
         f.table_id = table_id;
