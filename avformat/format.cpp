@@ -2,6 +2,8 @@
 // interface.
 #include <strings.h>
 
+#include <cassert>
+
 #include <cstring>
 
 #include "avformat/avformat.h"
@@ -170,15 +172,29 @@ void __dynarray_add(void *tab_ptr, int *nb_ptr, void *elem)
 
 void avcodec_get_context_defaults2(AVCodecContext *s, enum AVMediaType codec_type)
 {
+    // A fresh context of the library takes the place of the old contents, with
+    // the option defaults of this media type (so "b" is the video, not the
+    // audio rate). What the old contents owned is released first.
+    AVCodecContext *fresh = avcodec_alloc_context3(nullptr);
+    assert(fresh != nullptr);
+    int flags = 0;
+    if (codec_type == AVMEDIA_TYPE_VIDEO)
+        flags = AV_OPT_FLAG_VIDEO_PARAM;
+    else if (codec_type == AVMEDIA_TYPE_AUDIO)
+        flags = AV_OPT_FLAG_AUDIO_PARAM;
+    else if (codec_type == AVMEDIA_TYPE_SUBTITLE)
+        flags = AV_OPT_FLAG_SUBTITLE_PARAM;
+    av_opt_set_defaults2(fresh, flags, flags);
+    fresh->codec_type = codec_type;
+
     av_opt_free(s);
-    av_opt_set_defaults(s);
-    s->codec_type = codec_type;
-    s->codec_id = AV_CODEC_ID_NONE;
-    s->time_base = AVRational{0, 1};
-    s->framerate = AVRational{0, 1};
-    s->pkt_timebase = AVRational{0, 1};
-    s->sample_aspect_ratio = AVRational{0, 1};
-    s->pix_fmt = AV_PIX_FMT_NONE;
-    s->sw_pix_fmt = AV_PIX_FMT_NONE;
-    s->sample_fmt = AV_SAMPLE_FMT_NONE;
+    av_freep(&s->extradata);
+    av_freep(&s->subtitle_header);
+    av_freep(&s->intra_matrix);
+    av_freep(&s->inter_matrix);
+    av_freep(&s->rc_override);
+    av_buffer_unref(&s->hw_frames_ctx);
+    av_buffer_unref(&s->hw_device_ctx);
+    std::memcpy(static_cast<void *>(s), fresh, sizeof(*s));
+    av_free(fresh);  // its members now belong to s
 }

@@ -34,14 +34,16 @@ constexpr std::array<uint8_t, TS_PACKET_SIZE> make_null_packet()
     return p;
 }
 
-// Hands the bytes of the block on (once an error is kept, they are dropped)
-// and starts the block again.
+// Hands the bytes of the block on and starts the block again. A failed write
+// loses its own block only: the first failure is kept in `error`, and later
+// blocks are still handed on (each datagram of the output stands alone, so
+// one refused record must not silence the stream for the rest of the run).
 void flush_buffer(ByteIOContext *s)
 {
     if (s->buf_ptr > s->buffer) {
-        if (s->write_packet && s->error == 0) {
+        if (s->write_packet) {
             int ret = s->write_packet(s->opaque, s->buffer, int(s->buf_ptr - s->buffer));
-            if (ret < 0)
+            if (ret < 0 && s->error == 0)
                 s->error = ret;
         }
         if (s->update_checksum) {
@@ -291,6 +293,12 @@ void put_byte(ByteIOContext *s, int b)
 
 void put_buffer(ByteIOContext *s, const unsigned char *buf, int size)
 {
+    if (size > 0 && size < s->buf_end - s->buf_ptr) {
+        // Fits with room to spare: no flush can follow.
+        std::memcpy(s->buf_ptr, buf, size_t(size));
+        s->buf_ptr += size;
+        return;
+    }
     while (size > 0) {
         int len = std::min(int(s->buf_end - s->buf_ptr), size);
         std::memcpy(s->buf_ptr, buf, size_t(len));

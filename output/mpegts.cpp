@@ -184,13 +184,29 @@ void mpegts_write_section(MpegTSSection *section, const uint8_t *buf, int len)
     }
 }
 
+// The last framed section of each table: a repetition with the same content
+// reuses it instead of framing it and computing its CRC again.
+struct FramedSection {
+    int table_id = -1;
+    int table_id_extension = -1;
+    int len = 0;  // bytes in section, 0 when the table is too large to write
+    uint8_t section[SECTION_MAX_SIZE];
+};
+FramedSection framed_pat, framed_pmt;
+
 void write_table(MpegTSSection *section, int table_id, int table_id_extension, const uint8_t *data,
                  int n)
 {
-    uint8_t buf[SECTION_MAX_SIZE];
-    int len = section_put(buf, table_id, table_id_extension, data, n);
-    if (len > 0)
-        mpegts_write_section(section, buf, len);
+    FramedSection &f = table_id == PAT_TID ? framed_pat : framed_pmt;
+    bool same = f.table_id == table_id && f.table_id_extension == table_id_extension &&
+                f.len == n + SECTION_OVERHEAD && std::memcmp(f.section + 8, data, size_t(n)) == 0;
+    if (!same) {
+        f.len = section_put(f.section, table_id, table_id_extension, data, n);
+        f.table_id = table_id;
+        f.table_id_extension = table_id_extension;
+    }
+    if (f.len > 0)
+        mpegts_write_section(section, f.section, f.len);
 }
 
 void mpegts_write_pat(AVFormatContext *s)
@@ -288,8 +304,15 @@ int write_pes_packets(AVFormatContext *s, int pid, int cc, const uint8_t *pes_hd
             start = false;
         }
         int len = std::min(size, TS_PACKET_SIZE - used);
-        ts_packet_finish(buf, used, payload, len);
-        put_buffer(&s->pb, buf, TS_PACKET_SIZE);
+        if (used + len == TS_PACKET_SIZE) {
+            // A full packet: its header bytes, then the payload straight from
+            // the caller's memory (the same bytes, one copy less).
+            put_buffer(&s->pb, buf, used);
+            put_buffer(&s->pb, payload, len);
+        } else {
+            ts_packet_finish(buf, used, payload, len);
+            put_buffer(&s->pb, buf, TS_PACKET_SIZE);
+        }
         payload += len;
         size -= len;
     }

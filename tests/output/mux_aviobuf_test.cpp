@@ -91,15 +91,18 @@ TEST_F(ByteOutput, FlushOfABlockThatIsNotWholePacketsWaitsForMoreBytes)
     EXPECT_EQ(rec.calls[0].bytes, cat({counting(100), n, n, n, n, fill(147, 0xAB), fill(1, 0xCD)}));
 }
 
-TEST_F(ByteOutput, FailedWriteIsKeptAndLaterBlocksAreDropped)
+TEST_F(ByteOutput, FailedWriteLosesOnlyItsOwnBlockAndIsKept)
 {
     open(1316);
     rec.fail_next = -5;
     put_flush_packet(&pb);
+    rec.fail_next = -32;
     put_flush_packet(&pb);
+    put(packet_of(9));
     put_flush_packet(&pb);
-    EXPECT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(url_ferror(&pb), -5);
+    ASSERT_EQ(rec.calls.size(), 3u);  // every block still reaches the output
+    EXPECT_EQ(slice(rec.calls[2].bytes, 0, 188), packet_of(9));
+    EXPECT_EQ(url_ferror(&pb), -5);  // the first failure
     EXPECT_EQ(pb.pos, 3 * 1316);
 }
 

@@ -2,6 +2,8 @@
 // PSI period, continuity counters, the extra PIDs and the end of each PES.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "output/mpegts.h"
 #include "tests/output/mux_test_util.h"
 
@@ -391,6 +393,21 @@ TEST_F(MuxTest, RetransmitSiInfoWritesTablesWhenThePeriodIsDue)
     EXPECT_EQ(ts()->pat_packet_count, 0);
 }
 
+TEST_F(MuxTest, RepeatedPmtFollowsAChangedAudioCount)
+{
+    open(800000);
+    extra_audio_pid_count = 0;
+    for (int i = 0; i < 26; ++i)
+        retransmit_si_info(s);
+    put_flush_packet(&s->pb);
+    const Bytes section = with_crc({0x02, 0xB0, 0x1D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x00, 0xF0, 0x00,
+                                    0x1B, 0xE1, 0x00, 0xF0, 0x00,
+                                    0x06, 0xE2, 0x64, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00});
+    auto p = rec.packets(1);
+    EXPECT_EQ(p[0], cat({{0x47, 0x40, 0x00, 0x12}, slice(PAT_PACKET, 4, 184)}));
+    EXPECT_EQ(p[1], cat({{0x47, 0x4F, 0xFF, 0x12, 0x00}, section, fill(188 - 5 - section.size())}));
+}
+
 TEST_F(MuxTest, ContinuityCountersRunModulo16PerPid)
 {
     open();
@@ -451,6 +468,24 @@ TEST_F(MuxTest, TrailerFlushesAndFreesTheService)
     EXPECT_EQ(rec.packets(1), std::vector<Bytes>(7, null_packet()));
     EXPECT_EQ(ts()->nb_services, 0);
     EXPECT_EQ(ts()->services, nullptr);
+}
+
+TEST_F(MuxTest, HeaderWithoutMemoryForItsServiceFailsAndWritesNothing)
+{
+    s = av_alloc_format_context();
+    s->oformat = &mpegts_muxer;
+    add_stream(AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264);
+    init_put_byte(&s->pb, block, BLOCK, 1, &rec, nullptr, Recorder::write, nullptr);
+    AVFormatParameters ap{};
+    ASSERT_EQ(av_set_parameters(s, &ap), 0);
+    av_max_alloc(sizeof(MpegTSService) - 1);
+    int ret = av_write_header(s);
+    av_max_alloc(INT_MAX);
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(ts()->nb_services, 0);
+    EXPECT_EQ(s->streams[0]->priv_data, nullptr);
+    put_flush_packet(&s->pb);
+    EXPECT_EQ(rec.packets(), std::vector<Bytes>(7, null_packet()));  // no table was written
 }
 
 TEST_F(MuxTest, FormatRecord)
