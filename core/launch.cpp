@@ -49,6 +49,9 @@ const char *launch_thread(pthread_attr_t *attr, int priority, void *(*fxn)(void 
     pthread_t thread;
     if (pthread_create(&thread, attr, fxn, arg) != 0)
         return create_failure;
+    // Nobody joins the system's threads: a detached thread's resources go
+    // when it ends.
+    pthread_detach(thread);
     return nullptr;
 }
 
