@@ -55,6 +55,7 @@ class VideoRoad(unittest.TestCase):
         def commands(console):
             console.send("encoder debug 1")
             console.send("encoder bogus")
+            console.send("encoder debug 3000")
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 0\n", "NTSC", self.quit_after(2, commands))
         rx.setblocking(False)
         datagrams = []
@@ -72,6 +73,10 @@ class VideoRoad(unittest.TestCase):
                      "Illegal Command!!!\n", "CMD>> encoder quit\n"):
             self.assertIn(line, r.stdout)
         self.assertRegex(r.stdout, r"\nframeCnt=\d+0\n")
+        # Level 3000: luma and chroma of each picture (345600 bytes each) until
+        # the 4 MiB cap is passed, by the thirteenth half.
+        self.assertEqual(len(self.board.read("tmp/video_raw_data")), 13 * 345600)
+        self.assertIn("Capturing Done!!!\n", r.stdout)
         self.check_picture(704, 480)
 
     def test_ntsc_field_split_with_captions(self):
@@ -87,10 +92,13 @@ class VideoRoad(unittest.TestCase):
         self.assertEqual(ru.caption_frames(self.board.path(ru.CAPTURE)), 3)
 
     def test_pal_frames_and_fields(self):
+        def dump(console):
+            console.send("encoder debug 3000")
         for bob, expected in ((0, {3600}), (1, {1800})):
             with self.subTest(bob=bob):
                 r, video = self.stream(["-v", "clip.264", "-r", "__PAL__"], f"bob_alg_en {bob}\n", "PAL",
-                                       self.quit_after(2))
+                                       self.quit_after(1, dump))
+                self.assertEqual(len(self.board.read("tmp/video_raw_data_pal")), 11 * 414720)
                 self.assertIn("Set video_std = VideoStd_D1_PAL\n", r.stdout)
                 self.assertEqual(set(ru.steps(video)), expected)
                 self.check_picture(704, 576)
