@@ -93,6 +93,7 @@ TEST(LaunchFinal, ReleasesWaitersPrintsAndDeletes)
     // Encoder-ready stays: a late meet still returns at once.
     EXPECT_EQ(objs.encoderReadyRendezvous, encoderReady);
     Rendezvous_meet(encoderReady);
+    Rendezvous_delete(encoderReady);
 }
 
 TEST(LaunchFinal, AfterAStartUpFailureWaitersKeepTheirObjects)
@@ -116,6 +117,9 @@ TEST(LaunchFinal, AfterAStartUpFailureWaitersKeepTheirObjects)
     EXPECT_EQ(Fifo_put(v2c, nullptr), 0);
     EXPECT_EQ(Fifo_getNumEntries(v2c), 1);
     Rendezvous_meet(startPoint);  // forced: returns at once
+    Fifo_delete(v2c);
+    Rendezvous_delete(startPoint);
+    Rendezvous_delete(objs.stopRendezvous);
 }
 
 }  // namespace

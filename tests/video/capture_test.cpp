@@ -171,6 +171,15 @@ struct CaptureRig {
     ~CaptureRig()
     {
         BufTab_delete(refTab);
+        Fifo_delete(env.captureToVideoFifo);
+        Fifo_delete(env.videoToCaptureFifo);
+        Rendezvous_delete(env.startRendezvous);
+        Rendezvous_delete(env.stopRendezvous);
+        // The field buffers live as long as the process in the system; here
+        // each run of the thread makes its own.
+        if (gbl_field_buf0 != nullptr)
+            BufTab_delete(Buffer_getBufTab(gbl_field_buf0));
+        gbl_field_buf0 = gbl_field_buf1 = nullptr;
     }
 };
 
