@@ -138,6 +138,36 @@ TEST(CaptureCreate, WithoutATableTheDriverAllocates)
     Capture_delete(h);
 }
 
+TEST(CaptureCreate, PutBackGoesThroughTheCreatedCapture)
+{
+    board::power_up(board_conf("time_scale = 8"));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(capture_put_back(nullptr), 0);  // no capture yet: nothing happens
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    BufferGfx_Attrs a = capture_attrs(VideoStd_D1_NTSC);
+    BufTab_Handle tab = BufTab_create(CAPTURE_NUM_BUFS, CAPTURE_BUF_SIZE, BufferGfx_getBufferAttrs(&a));
+    Capture_Attrs attrs = Capture_Attrs_DEFAULT;
+    attrs.numBufs = CAPTURE_NUM_BUFS;
+    testing::internal::CaptureStdout();
+    gbl_capture = qel_Capture_create(tab, &attrs, VideoStd_D1_NTSC);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(gbl_capture, nullptr);
+    // Take every buffer from the driver, give one back, and it is captured again.
+    Buffer_Handle taken[CAPTURE_NUM_BUFS];
+    for (Buffer_Handle &b : taken)
+        ASSERT_EQ(Capture_get(gbl_capture, &b), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(capture_put_back(taken[2]), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "put back caputure start...\nput back caputure end!\n");
+    Buffer_Handle again = nullptr;
+    ASSERT_EQ(Capture_get(gbl_capture, &again), 0);
+    EXPECT_EQ(again, taken[2]);
+    Capture_delete(gbl_capture);
+    gbl_capture = nullptr;
+    BufTab_delete(tab);
+}
+
 TEST(CaptureCreate, MissingDeviceIsReported)
 {
     board::power_up(board::Settings{});
