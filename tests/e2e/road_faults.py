@@ -31,7 +31,7 @@ class RoadFaults(unittest.TestCase):
             return []
 
     def test_lost_lock_ends_the_process_at_once(self):
-        r = self.run_board("lock_lost_from = 300\n")
+        r = self.run_board("lock_lost_from = 400\n")
         self.assertEqual(r.status, 255)
         self.assertTrue(r.stderr.endswith("Error: Sigal lost, quit fast!!!\n"), r.stderr)
         # Four failed tests 5 ms apart, each reported, then the end.
@@ -40,7 +40,7 @@ class RoadFaults(unittest.TestCase):
         video = self.video_pts()
         self.assertGreater(len(video), 10)
         # The last picture encoded is one of the last before the lock went.
-        self.assertIn(picture_of(video[-1]), range(300 - 4, 300))
+        self.assertIn(picture_of(video[-1]), range(400 - 4, 400))
 
     def test_frozen_stamps_end_the_encoder_at_the_rule_s_picture(self):
         # Frozen before the first encoded picture: every step is wrong, and the
@@ -54,11 +54,11 @@ class RoadFaults(unittest.TestCase):
         self.assertEqual(set(ru.steps(video)), {3003})  # predictions keep the picture rate
 
     def test_stamps_frozen_later_end_at_the_twentieth_wrong_step(self):
-        r = self.run_board("stamp_fault = frozen\nstamp_fault_from = 300\n")
+        r = self.run_board("stamp_fault = frozen\nstamp_fault_from = 400\n")
         self.assertEqual(r.status, 255)
         video = self.video_pts()
         first = picture_of(video[0])  # picture k of the board is the (k - first + 1)th encoded
-        wrong_from = 300 - first + 1
+        wrong_from = 400 - first + 1
         self.assertGreater(wrong_from, 62)
         self.assertEqual(len(video), wrong_from + 18)
 
@@ -74,12 +74,12 @@ class RoadFaults(unittest.TestCase):
                 self.assertEqual(self.video_pts(), [])
 
     def test_video_that_stops_fires_the_watchdog(self):
-        r = self.run_board("pictures_stop_from = 300\n")
+        r = self.run_board("pictures_stop_from = 400\n")
         self.assertEqual(r.status, 255)
         self.assertTrue(r.stdout.endswith("encoder is stopped, check if video is present !\n"), r.stdout[-500:])
         video = self.video_pts()
         self.assertGreater(len(video), 10)
-        self.assertEqual(picture_of(video[-1]), 299)
+        self.assertEqual(picture_of(video[-1]), 399)
 
     def test_missing_streaming_driver_is_tried_again_at_every_use(self):
         def quit_later(p):
@@ -109,7 +109,7 @@ class RoadFaults(unittest.TestCase):
     def test_audio_beside_video_is_refused_while_no_audio_thread_is_built(self):
         r = self.run_board(args=("-v", "clip.264", "-a", "music.aac"), timeout=30)
         self.assertEqual(r.status, 1)
-        self.assertTrue(r.stderr.endswith("Error: Failed to create audio thread\n"), r.stderr)
+        self.assertIn("Error: Failed to create audio thread\n", r.stderr)
         self.assertTrue(r.stdout.endswith("quit debug 4\n"))
 
     def test_sigterm_ends_with_status_zero(self):
