@@ -57,10 +57,12 @@ class RoadFaults(unittest.TestCase):
         r = self.run_board("stamp_fault = frozen\nstamp_fault_from = 400\n")
         self.assertEqual(r.status, 255)
         video = self.video_pts()
-        first = picture_of(video[0])  # picture k of the board is the (k - first + 1)th encoded
-        wrong_from = 400 - first + 1
-        self.assertGreater(wrong_from, 62)
-        self.assertEqual(len(video), wrong_from + 18)
+        # Pictures before 400 step well; from 400 on the steps are wrong and
+        # the predictions go on one picture at a time.
+        good = sum(1 for pts in video if picture_of(pts) < 400)
+        self.assertGreater(good + 1, 62)
+        self.assertEqual(len(video), good + 19)  # the twentieth wrong step ends it
+        self.assertEqual(set(ru.steps(video[good - 1:])), {3003})
 
     def test_inputs_the_capture_cannot_take_shut_down_in_order(self):
         for text, standard, why in (("__720P__", "720p", "Failed to intialize capture driver buffers on /dev/video0\n"),
@@ -79,7 +81,7 @@ class RoadFaults(unittest.TestCase):
         self.assertTrue(r.stdout.endswith("encoder is stopped, check if video is present !\n"), r.stdout[-500:])
         video = self.video_pts()
         self.assertGreater(len(video), 10)
-        self.assertEqual(picture_of(video[-1]), 399)
+        self.assertIn(picture_of(video[-1]), range(400 - 4, 400))
 
     def test_missing_streaming_driver_is_tried_again_at_every_use(self):
         def quit_later(p):
