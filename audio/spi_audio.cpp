@@ -25,6 +25,7 @@ constexpr const char *kRawDumpPath = "/tmp/spi_raw_data";
 constexpr const char *kPcmDumpPath = "/tmp/audio.pcm";
 constexpr int kDumpCap = 2097152;
 constexpr uint64_t kClockMask42 = (uint64_t(1) << 42) - 1;
+constexpr uint64_t kClockPeriod = uint64_t(300) << 33;  // the 27 MHz clock wraps with its 33-bit base
 constexpr unsigned kPollPauseUs = 500;
 // A 4608-byte record (1152 sample frames) moves the PTS on by 2160.
 constexpr uint64_t kPtsStepMin = 2155;
@@ -89,7 +90,11 @@ uint64_t calc_audio_pcr(const uint16_t *stamp, int offset)
 {
     uint64_t clock = audio_stamp_clock(stamp);
     const int32_t back = offset * 27000 / 48;  // 562.5 ticks per sample frame
-    clock = (clock - uint64_t(int64_t(back))) & kClockMask42;
+    // A first sample frame from before the clock's wrap lies just below the
+    // wrap, not 2^42 ticks on: the PTS stays continuous across it.
+    if (back > 0 && clock < uint64_t(back))
+        clock += kClockPeriod;
+    clock = (clock - uint64_t(back)) & kClockMask42;
 
     const uint64_t diff = clock - pcr_prev;
     pcr_prev = clock;

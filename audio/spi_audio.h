@@ -63,8 +63,9 @@ int hardware_read_buff(uint8_t *dst, int rdLen, uint64_t *pts);
 uint64_t audio_stamp_clock(const uint16_t stamp[4]);
 
 // The 27 MHz clock of the first buffered sample frame: the stamp's clock less
-// offset sample frames (562.5 ticks each), in 42 bits. Keeps statistics for
-// the debug levels 2000 and 2004.
+// offset sample frames (562.5 ticks each, truncated), in 42 bits. When that
+// reaches back across the clock's wrap (300 x 2^33) the result is taken below
+// the wrap. Keeps statistics for the debug levels 2000 and 2004.
 uint64_t calc_audio_pcr(const uint16_t *stamp, int offset);
 
 // Writes 0 and then 1 to the capture control; the second write's result.
