@@ -83,7 +83,7 @@ int speech_loop(const SpeechEnv *env, SpeechResources &res)
         }
         const int32_t used = Buffer_getNumBytesUsed(res.hOutBuf);
         if (used > 0) {
-            if (fwrite(Buffer_getUserPtr(res.hOutBuf), size_t(used), 1, res.outFile) != 1) {
+            if (fwrite(Buffer_getUserPtr(res.hOutBuf), 1, size_t(used), res.outFile) != size_t(used)) {
                 fprintf(stderr, "Error: Error writing the encoded data to speech file.\n");
                 return -1;
             }
