@@ -129,7 +129,7 @@ protected:
 
 TEST_F(AudioThread, FramesLeaveInOrderOnceTheVideoClockAllows)
 {
-    power("time_scale = 4\n");
+    power("time_scale = 2\n");
     start();
     Rendezvous_meet(env_.startRendezvous);
 
@@ -165,7 +165,7 @@ TEST_F(AudioThread, QuitWhileTheReaderWaitsForSamples)
 {
     // Two records of samples, then the FIFO stalls: the reader polls and the
     // audio thread waits on the ring when the quit comes.
-    power("time_scale = 4\naudio_stall_from = 12\n");
+    power("time_scale = 2\naudio_stall_from = 12\n");
     set_video_pcr(kFarVideoClock);
     start();
     Rendezvous_meet(env_.startRendezvous);

@@ -320,11 +320,13 @@ TEST(AudioReader, RecordSizesThatAreRefused)
     EXPECT_EQ(pts, 5u);
 }
 
+// The reader runs in the test's own thread without real-time priority, so the
+// board runs in real time: the FIFO takes 21 ms of samples before it drops any.
 class AudioBoard : public ::testing::Test {
 public:
     std::vector<uint64_t> read_records_at(uint64_t start, int count, uint64_t *resetClock)
     {
-        power("time_scale = 4\nclock_start = " + std::to_string(start) + "\n");
+        power("time_scale = 1\nclock_start = " + std::to_string(start) + "\n");
         return read_records(count, resetClock);
     }
 
@@ -371,7 +373,7 @@ protected:
 
 TEST_F(AudioBoard, RecordsFollowTheStreamWithPtsStepsOf2160)
 {
-    power("time_scale = 4\n");
+    power("time_scale = 1\n");
     uint64_t resetClock = 0;
     const std::vector<uint64_t> pts = read_records(12, &resetClock);
     EXPECT_GE(pts[0], resetClock / 300);
@@ -446,7 +448,7 @@ struct ReaderRun {
 
 TEST_F(AudioBoard, ReaderThreadFillsTheRingAndEndsItOnQuit)
 {
-    power("time_scale = 4\n");
+    power("time_scale = 1\n");
     ReaderRun run;
     Rendezvous_meet(run.start);
     std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);
