@@ -407,6 +407,23 @@ TEST_F(AudioBoard, StampsAcrossTheClockWrap)
     expect_steps_across(*this, kClockPeriod - 2700000, "the clock wraps 100 ms in");
 }
 
+TEST_F(AudioBoard, PcmLeftFromTheLastCallIsHandedOutWithoutPollingOrPts)
+{
+    power("time_scale = 1\n");
+    resetAudioCapture();
+    uint8_t rec[8];
+    uint64_t pts = 0;
+    ASSERT_EQ(hardware_read_buff(rec, 8, &pts), 8);  // a poll brings more than two frames
+    const uint64_t first = pts;
+    EXPECT_EQ(std::vector<uint8_t>(rec + 4, rec + 8), stream_frame(1));
+    pts = 12345;
+    ASSERT_EQ(hardware_read_buff(rec, 8, &pts), 8);
+    EXPECT_EQ(pts, 12345u) << "no stamp was read";
+    EXPECT_EQ(std::vector<uint8_t>(rec, rec + 4), stream_frame(2));
+    EXPECT_EQ(std::vector<uint8_t>(rec + 4, rec + 8), stream_frame(3));
+    EXPECT_GT(first, 0u);
+}
+
 TEST_F(AudioBoard, FullFifoIsReportedAtLevel1006)
 {
     power("time_scale = 50\n");
