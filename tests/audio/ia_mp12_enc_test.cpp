@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -133,7 +134,9 @@ protected:
     {
         av_log_set_level(AV_LOG_ERROR);
         CERuntime_init();
-        dsp_lock_init();
+        // Once: the threads that probe the lock may still be finishing.
+        static std::once_flag lockInit;
+        std::call_once(lockInit, dsp_lock_init);
         savedFlags_ = dmai_trace_mask.flags;
         dmai_trace_mask.flags = 0;
         i4_bit_rate = 5000000;
