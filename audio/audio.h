@@ -5,7 +5,7 @@
 // Every encoded frame is appended to the audio-out ring. After each append the
 // release takes out the oldest frames, one at a time, and hands a frame to the
 // multiplexer once the video PTS (clock of the last captured picture / 300)
-// is above the frame's PTS + 64000. The first frame that must still wait is
+// is above the frame's PTS + 64000, counted across the wrap of the PTS. The first frame that must still wait is
 // kept aside (the held frame); it counts one wait per release at which it has
 // to stay, and at the 51st such release in a row it is discarded.
 //
@@ -41,11 +41,16 @@ extern frm_buf audio_out_frm_buf;
 constexpr uint64_t AUDIO_RELEASE_DELAY = 64000;
 // Releases in a row at which a held frame may stay; one more discards it.
 constexpr int AUDIO_HELD_WAIT_MAX = 50;
+constexpr uint64_t AUDIO_PTS_MASK = (uint64_t(1) << 33) - 1;
 
-// A frame with PTS pts may leave at video PTS video_pts (strictly later).
+// A frame with PTS pts may leave at video PTS video_pts: the video is more
+// than 64000 ticks past it. PTS values wrap at 2^33 (every 26.5 hours), so the
+// distance is taken modulo 2^33; a distance of 2^32 or more means the video is
+// behind the frame (as before the first stamped picture, video PTS 0).
 constexpr bool audio_frame_due(uint64_t video_pts, uint64_t pts)
 {
-    return video_pts > pts + AUDIO_RELEASE_DELAY;
+    const uint64_t ahead = (video_pts - pts) & AUDIO_PTS_MASK;
+    return ahead > AUDIO_RELEASE_DELAY && ahead < (uint64_t(1) << 32);
 }
 
 struct audio_release_state {

@@ -64,6 +64,7 @@ protected:
 };
 
 constexpr uint64_t kNone = UINT64_MAX;
+constexpr uint64_t kWrap = uint64_t(1) << 33;  // the PTS wraps here
 
 TEST_F(AudioRelease, FramesLeaveOnceTheVideoClockIsPastPtsPlus64000)
 {
@@ -86,6 +87,14 @@ TEST_F(AudioRelease, FramesLeaveOnceTheVideoClockIsPastPtsPlus64000)
          {{{1000, 3160, 5320, 7480}, 67500, {1000, 3160}, 5320, 1}, {{}, 71481, {1000, 3160, 5320, 7480}, kNone, 0}}},
         {"a clock that does not move holds the frame, one wait per release",
          {{{1000}, 0, {}, 1000, 1}, {{3160}, 0, {}, 1000, 2}, {{5320}, 0, {}, 1000, 3}}},
+        {"before the first picture (video PTS 0) a frame a minute in waits",
+         {{{5400000}, 0, {}, 5400000, 1}}},
+        {"the video PTS has wrapped past 2^33: counted across the wrap",
+         {{{kWrap - 1000, kWrap - 999}, 62000, {}, kWrap - 1000, 1},
+          {{}, 63001, {kWrap - 1000}, kWrap - 999, 1},
+          {{}, 63002, {kWrap - 1000, kWrap - 999}, kNone, 0}}},
+        {"frames from after the wrap wait for a video PTS from before it",
+         {{{100}, kWrap - 100, {}, 100, 1}}},
         {"a release resets the count of the next held frame",
          {{{1000}, 0, {}, 1000, 1},
           {{3160}, 0, {}, 1000, 2},

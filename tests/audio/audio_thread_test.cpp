@@ -21,6 +21,7 @@
 #include "core/shared_state.h"
 #include "core/system_cfg.h"
 #include "output/mux_locks.h"
+#include "platform/board/clock.h"
 #include "platform/dmai/dmai.h"
 #include "tests/board/board_fixture.h"
 #include "tests/platform/ce_test_util.h"
@@ -73,7 +74,11 @@ Buffer_Handle __wrap__Z13Buffer_createiPK12Buffer_Attrs(int32_t size, const Buff
 
 namespace {
 
-constexpr uint64_t kFarVideoClock = (uint64_t(300) << 33) - 1;
+// A video clock ten seconds ahead of the board: every audio frame of the test is due.
+uint64_t video_clock_ahead()
+{
+    return board::clock_now() + 10ull * 27000000;
+}
 
 class AudioThread : public ::testing::Test {
 protected:
@@ -137,7 +142,7 @@ TEST_F(AudioThread, FramesLeaveInOrderOnceTheVideoClockAllows)
     ASSERT_TRUE(wait_for([] { return frm_buf_check(&audio_out_frm_buf) >= 5; }));
     EXPECT_EQ(written_count(), 0u);
 
-    set_video_pcr(kFarVideoClock);
+    set_video_pcr(video_clock_ahead());
     ASSERT_TRUE(wait_for([] { return written_count() >= 15; }));
     gbl_set_quit();
     EXPECT_EQ(finish(), 0);
@@ -166,7 +171,7 @@ TEST_F(AudioThread, QuitWhileTheReaderWaitsForSamples)
     // Two records of samples, then the FIFO stalls: the reader polls and the
     // audio thread waits on the ring when the quit comes.
     power("time_scale = 2\naudio_stall_from = 12\n");
-    set_video_pcr(kFarVideoClock);
+    set_video_pcr(video_clock_ahead());
     start();
     Rendezvous_meet(env_.startRendezvous);
     ASSERT_TRUE(wait_for([] { return written_count() >= 2; }));
