@@ -98,6 +98,12 @@ protected:
         dsp_lock_init();
     }
 
+    void TearDown() override
+    {
+        Rendezvous_delete(env_.startRendezvous);
+        Rendezvous_delete(env_.stopRendezvous);
+    }
+
     void power(const std::string &conf)
     {
         boardtest::fresh_board(boardtest::conf(conf));
@@ -194,6 +200,7 @@ TEST_F(AudioThread, FailuresBeforeTheReaderStillReachTheStopPoint)
     };
     for (const Case &c : cases) {
         SetUp();
+        TearDown();
         env_ = {Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT), Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT)};
         power("time_scale = 4\n");
         *c.fault = true;
