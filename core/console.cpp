@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,15 @@ constexpr char RESET_COMMAND[] = "encoder reset\n";
 bool is_reset(const char *text, size_t len)
 {
     return len == sizeof RESET_COMMAND - 1 && memcmp(text, RESET_COMMAND, len) == 0;
+}
+
+// The level number as atol reads it, held to the range of the 32-bit level:
+// a number beyond it stays at the nearest end instead of wrapping into some
+// other level (4294970296 is not level 3000).
+int debug_level(const char *word)
+{
+    const long n = atol(word);
+    return int(std::clamp<long>(n, INT_MIN, INT_MAX));
 }
 
 }  // namespace
@@ -51,7 +62,7 @@ void console_command(const char *text, size_t len)
     // command illegal.
     if (argc >= 2 && strcmp(argv[0], "encoder") == 0) {
         if (strcmp(argv[1], "debug") == 0 && argc >= 3) {
-            const int n = int(atol(argv[2]));
+            const int n = debug_level(argv[2]);
             if (n >= 0) {
                 global_debug = n;
                 global_debug_changed = 1;

@@ -97,7 +97,9 @@ int video_write(Buffer_Handle hBuf, uint64_t pts)
 
     int32_t len = Buffer_getNumBytesUsed(hBuf);
     uint8_t *au = reinterpret_cast<uint8_t *>(Buffer_getUserPtr(hBuf));
-    if (global_debug == 3001 && len > 0)
+    // An empty access unit is dumped too (nothing written, its line printed);
+    // a negative count is no length to write.
+    if (global_debug == 3001 && len >= 0)
         dump_debug_data(kH264DumpPath, au, len, kH264DumpCap);
     if (len < 0) {
         printf("Error when reading video buffer. exit.");

@@ -88,6 +88,7 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
     auto pictures = capture(24);
     done = true;
     reader.join();
+    uint64_t after_join = board::clock_now();
     ASSERT_EQ(pictures.size(), 24u);
     uint64_t board1 = board::clock_now();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
@@ -101,15 +102,22 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
         if (audio[i] >> 16 == 0xA5A5)
             last_audio = boardtest::decode_audio_stamp(audio[i], audio[i + 1]);
     ASSERT_NE(last_audio, 0u);
+    // (The reader stopped after the last picture, so the audio reaches at least that far,
+    // and no further than the board clock when the reader had stopped.)
     uint64_t last_picture = pictures.back().second;
-    EXPECT_NEAR(double(last_audio), double(last_picture), 2 * 900900.0);
+    EXPECT_GE(last_audio + 2 * 900900, last_picture);
+    EXPECT_LE(last_audio, after_join);
 
     // And the driver's counter is one second behind the same clock.
     int kudp = dev::open("/dev/kudp", O_RDWR);
+    uint64_t before_read = board::clock_now();
     uint64_t high = uint32_t(dev::ioctl(kudp, board::kudp::get_pcr_high, 0UL));
     uint64_t low = uint32_t(dev::ioctl(kudp, board::kudp::get_pcr_low, 0UL));
+    uint64_t after_read = board::clock_now();
     dev::close(kudp);
-    EXPECT_NEAR(double((high << 32 | low) + 27000000), double(last_picture), 2 * 900900.0);
+    uint64_t counter = high << 32 | low;
+    EXPECT_GE(counter + 27000000, before_read);
+    EXPECT_LE(counter + 27000000, after_read);
 }
 
 TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)

@@ -90,7 +90,11 @@ TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
     f.write32(0x10000000, 0);
     f.write32(0x10000000, 1);
     uint64_t after = board::clock_now();
-    EXPECT_EQ(f.reg32(0x10000000), 0u) << "the reset empties the FIFO";
+    uint32_t level = f.reg32(0x10000000);
+    // The reset empties the FIFO: what is there now arrived after it (entries come at
+    // 200 per 198 sample frames of 48 kHz).
+    double arrived = double(board::clock_now() - before) / 27e6 * 48000 * 200 / 198;
+    EXPECT_LE(level, uint32_t(arrived) + 1) << "the reset empties the FIFO";
 
     std::vector<uint32_t> entries;
     while (entries.size() < 1000) {

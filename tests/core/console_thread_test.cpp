@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,13 @@ bool wait_for(Pred done, std::chrono::milliseconds limit)
     return true;
 }
 
+// Bytes written into the pipe that its reader has not taken yet.
+int unread(int fd)
+{
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 void write_all(int fd, const std::string &s)
 {
     ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
@@ -60,6 +68,9 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     ASSERT_GE(w, 0);
     write_all(w, "encoder debug 2002\n");
     EXPECT_TRUE(wait_for([] { return global_debug == 2002; }, std::chrono::seconds(3)));
+    // The next, shorter read carries no bytes of the longer one before it.
+    write_all(w, "encoder stop\n");
+    EXPECT_TRUE(wait_for([w] { return unread(w) == 0; }, std::chrono::seconds(3)));
     close(w);
 
     // The writer went away: the thread opens the pipe afresh for the next one.
@@ -75,11 +86,12 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     const int joined = pthread_timedjoin_np(thread, nullptr, &limit);
     close(w);
     const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(joined, 0) << "the console thread did not end after quit";
+    ASSERT_EQ(joined, 0) << "the console thread did not end after quit\n" << out;
 
     EXPECT_EQ(out,
               "Open FIFO:/tmp/ndctrl_console failed\n"
               "CMD>> encoder debug 2002\n\nglobal_debug == 2002\n"
+              "CMD>> encoder stop\n\n"
               "CMD>> encoder quit\n\n");
     fs::remove_all(board);
 }

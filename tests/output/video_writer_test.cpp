@@ -5,6 +5,7 @@
 // streaming driver, which also writes the stream to a capture file.
 #include "output/video_writer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -374,6 +375,31 @@ TEST_F(VideoWriter, DebugPrintsOfThePtsAndTheDocument)
     ASSERT_TRUE(std::regex_search(o.out, m, std::regex("XML\\((\\d+) bytes\\)\n(<\\?xml[\\s\\S]*</KorvelQXM>\n)\n$")))
         << o.out;
     EXPECT_EQ(std::stoul(m[1]), m[2].length());
+}
+
+TEST_F(VideoWriter, DumpAtLevel3001TakesEveryAccessUnitTheEmptyOneToo)
+{
+    const std::string tmp = dir_ + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    const std::string board = dir_;
+    Outcome o = run([&] {
+        setenv("SIMBOARD", board.c_str(), 1);
+        global_debug = 3001;
+        global_debug_changed = 1;
+        video_write(access_unit(10, 1), 3003);
+        video_write(access_unit(0), 6006);
+        video_write(access_unit(5, 2), 6006);
+    });
+    EXPECT_EQ(o.out, "10 captured data saved\n"
+                     "0 captured data saved\n"
+                     "Frame dropped because size is 0\n"
+                     "5 captured data saved\n");
+    FILE *f = fopen((tmp + "/video_h264_data.mp4").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[64];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    EXPECT_EQ(std::string(buf, n), au_bytes(10, 1) + au_bytes(5, 2));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/shared_state.h"
 #include "core/startup.h"
 #include "video/video_env.h"
+#include "tests/video/video_env_fixture.h"
 
 namespace {
 
@@ -36,22 +37,7 @@ std::vector<uint8_t> bytes_of(const T &record)
     return out;
 }
 
-// The environment as the main thread hands it over: defaults with a GOP of 30,
-// the configured bit rate, progressive input, PicAFF 1.
-VideoEnv main_env(int videoStd, int width, int height)
-{
-    VideoEnv env;
-    memset(&env, 0, sizeof env);
-    gbl_gop_size = 30;
-    init_video_env(&env);
-    env.videoBitRate = 3651254;
-    env.imageWidth = width;
-    env.imageHeight = height;
-    env.videoStd = videoStd;
-    env.Interlaced = 0;
-    env.PicAFF = 1;
-    return env;
-}
+using video_test::main_env;
 
 struct Filled {
     std::vector<uint8_t> create, dynamic;

@@ -8,23 +8,11 @@
 #include <vector>
 
 #include "core/startup.h"
+#include "tests/video/video_env_fixture.h"
 
 namespace {
 
-// The environment as the main thread hands it over (defaults, GOP 30).
-VideoEnv main_env(int videoStd, int width, int height)
-{
-    VideoEnv env;
-    memset(&env, 0, sizeof env);
-    gbl_gop_size = 30;
-    init_video_env(&env);
-    env.videoBitRate = 3651254;
-    env.imageWidth = width;
-    env.imageHeight = height;
-    env.videoStd = videoStd;
-    env.PicAFF = 1;
-    return env;
-}
+using video_test::main_env;
 
 // Every member of the record, to compare two records without their padding.
 std::vector<int64_t> members(const VideoEnv &e)
