@@ -42,4 +42,4 @@ echo "encode: streaming to udp://127.0.0.1:5004 (watch: ffplay -max_probe_packet
 echo "encode: stop with: echo \"encoder quit\" > $SIMBOARD/tmp/ndctrl_console" >&2
 # "./interfaces" is read from the working directory: run in the board folder.
 cd "$SIMBOARD"
-exec "$root/build/encode" -v demo.264 "$@"
+exec "$root/build/encode" -v demo.264 -a demo.aac "$@"

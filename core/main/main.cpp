@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "audio/audio.h"
 #include "core/cmdline.h"
 #include "core/console.h"
 #include "core/hal.h"
@@ -63,6 +64,7 @@ int main(int argc, char **argv)
     // main never returns, so these records live as long as the process.
     CaptureEnv captureThreadEnv{};
     VideoEnv videoEnv{};
+    AudioEnv audioThreadEnv{};
     StreamerEnv streamerEnv{};
 
     Args args;
@@ -139,10 +141,10 @@ int main(int argc, char **argv)
                         "Error: Failed to create video thread\n"));
 
     if (args.audioFile != nullptr) {
-        // This build carries no audio thread: the two audio parties of the
-        // start and stop points could never arrive, so the start-up fails as
-        // for an audio thread that cannot be created.
-        fail("Error: Failed to create audio thread\n");
+        audioThreadEnv.startRendezvous = objs.startRendezvous;
+        audioThreadEnv.stopRendezvous = objs.stopRendezvous;
+        check(launch_thread(&attr, launch_priority_audio(), audioThrFxn, &audioThreadEnv,
+                            "Error: Failed to create audio thread\n"));
     }
 
     Rendezvous_meet(objs.encoderReadyRendezvous);

@@ -108,12 +108,6 @@ class RoadFaults(unittest.TestCase):
                 self.assertIn(message, r.stdout + r.stderr)
                 self.assertEqual(self.video_pts(), [])
 
-    def test_audio_beside_video_is_refused_while_no_audio_thread_is_built(self):
-        r = self.run_board(args=("-v", "clip.264", "-a", "music.aac"), timeout=30)
-        self.assertEqual(r.status, 1)
-        self.assertIn("Error: Failed to create audio thread\n", r.stderr)
-        self.assertTrue(r.stdout.endswith("quit debug 4\n"))
-
     def test_sigterm_ends_with_status_zero(self):
         def terminate(p):
             console = ru.Console(self.board)

@@ -10,6 +10,7 @@ import road_util as ru
 
 VIDEO_PID = 0x100
 STATUS_PID = 0x264
+AUDIO_PID = 0x200
 
 
 class VideoRoad(unittest.TestCase):
@@ -103,6 +104,16 @@ class VideoRoad(unittest.TestCase):
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
         self.check_picture(704, 480)
         self.assertEqual(ru.caption_frames(self.board.path(ru.CAPTURE)), 3)
+
+    def test_audio_beside_video(self):
+        r, video = self.stream(["-v", "clip.264", "-a", "music.aac"], "bob_alg_en 0\n", "NTSC", self.quit_after(2))
+        self.check_picture_steps(ru.steps(video), 3003)
+        audio = ru.pes_pts(self.board.read(ru.CAPTURE), AUDIO_PID)
+        self.assertGreater(len(audio), 20)
+        self.assertEqual(set(ru.steps(audio)), {2160})  # 1152 samples at 48 kHz
+        a = [s for s in ru.ffprobe_streams(self.board.path(ru.CAPTURE)) if s.get("codec_type") == "audio"]
+        self.assertEqual([(s["codec_name"], s["sample_rate"], s["channels"]) for s in a], [("mp2", "48000", 2)])
+        self.assertEqual(ru.decode_errors(self.board.path(ru.CAPTURE), "a", "mp2"), [])
 
     def test_pal_frames_and_fields(self):
         def dump(console):

@@ -137,11 +137,11 @@ def ffprobe_streams(path):
     return json.loads(r.stdout or "{}").get("streams", [])
 
 
-def decode_errors(path):
-    """Messages of the H.264 decoder while decoding the whole video stream."""
-    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-f", "null", "-"],
+def decode_errors(path, stream="v", decoder="h264"):
+    """Messages of the decoder while decoding the whole video (or audio) stream."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", f"0:{stream}:0", "-f", "null", "-"],
                        capture_output=True, text=True, timeout=120)
-    return [l for l in r.stderr.splitlines() if l.startswith("[h264")]
+    return [l for l in r.stderr.splitlines() if l.startswith("[" + decoder)]
 
 
 def caption_frames(path):
