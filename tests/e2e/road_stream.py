@@ -29,7 +29,7 @@ class VideoRoad(unittest.TestCase):
 
     def stream(self, args, cfg, standard, actions):
         # Two encodes per picture with the field split: the board runs slower.
-        time_scale = 2 if "bob_alg_en 1" in cfg else 4
+        time_scale = max(1, ru.TIME_SCALE // 2) if "bob_alg_en 1" in cfg else ru.TIME_SCALE
         self.board = ru.streaming_board(cfg=cfg, standard=standard, time_scale=time_scale)
         self.addCleanup(self.board.cleanup)
         r = ru.run_with(self.board, args, actions)
@@ -51,10 +51,10 @@ class VideoRoad(unittest.TestCase):
         self.assertEqual((v[0]["codec_name"], v[0]["width"], v[0]["height"]), ("h264", width, height))
         self.assertEqual(ru.decode_errors(path), [])
 
-    def quit_after(self, seconds, before_quit=None):
+    def quit_after(self, access_units, before_quit=None):
         def actions(p):
             console = ru.Console(self.board)
-            time.sleep(seconds)
+            ru.wait_for_access_units(self.board, access_units)
             if before_quit:
                 before_quit(console)
             console.send("encoder quit")
@@ -72,7 +72,7 @@ class VideoRoad(unittest.TestCase):
             console.send("encoder debug 1")
             console.send("encoder bogus")
             console.send("encoder debug 3000")
-        r, video = self.stream(["-v", "clip.264"], "bob_alg_en 0\n", "NTSC", self.quit_after(2, commands))
+        r, video = self.stream(["-v", "clip.264"], "bob_alg_en 0\n", "NTSC", self.quit_after(40, commands))
         rx.setblocking(False)
         datagrams = []
         try:
@@ -100,13 +100,13 @@ class VideoRoad(unittest.TestCase):
             for seq in range(1, 4):
                 ru.send_caption([0x94, 0x2C, 0x80, 0x80], seq)
                 time.sleep(0.2)
-        r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(2, captions))
+        r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(40, captions))
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
         self.check_picture(704, 480)
         self.assertEqual(ru.caption_frames(self.board.path(ru.CAPTURE)), 3)
 
     def test_audio_beside_video(self):
-        r, video = self.stream(["-v", "clip.264", "-a", "music.aac"], "bob_alg_en 0\n", "NTSC", self.quit_after(2))
+        r, video = self.stream(["-v", "clip.264", "-a", "music.aac"], "bob_alg_en 0\n", "NTSC", self.quit_after(40))
         self.check_picture_steps(ru.steps(video), 3003)
         audio = ru.pes_pts(self.board.read(ru.CAPTURE), AUDIO_PID)
         self.assertGreater(len(audio), 20)
@@ -125,7 +125,7 @@ class VideoRoad(unittest.TestCase):
         for bob in (0, 1):
             with self.subTest(bob=bob):
                 r, video = self.stream(["-v", "clip.264", "-r", "__PAL__"], f"bob_alg_en {bob}\n", "PAL",
-                                       self.quit_after(1, dump))
+                                       self.quit_after(30, dump))
                 self.assertEqual(len(self.board.read("tmp/video_raw_data_pal")), 11 * 414720)
                 self.assertIn("Set video_std = VideoStd_D1_PAL\n", r.stdout)
                 if bob:

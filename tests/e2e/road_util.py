@@ -14,11 +14,14 @@ CAPTURE = "kudp.ts"
 # clock_start + n x 900900.
 CLOCK_START = 60 * 27000000
 DEST_PORT = 15234
+# How much faster than the wall clock the board runs (1 for sanitizer builds).
+TIME_SCALE = int(os.environ.get("ROAD_TIME_SCALE", "4"))
 
 
-def streaming_board(conf="", cfg="", standard="NTSC", time_scale=4):
+def streaming_board(conf="", cfg="", standard="NTSC", time_scale=None):
     """A board that streams to 127.0.0.1 and keeps the sent stream in kudp.ts."""
     b = harness.Board()
+    time_scale = time_scale or TIME_SCALE
     b.write("board.conf", f"standard = {standard}\ntime_scale = {time_scale}\n"
                           f"kudp_capture = {b.path(CAPTURE)}\n" + conf)
     b.write("qel/vid_enc_cfg_720x480.txt",
@@ -125,6 +128,19 @@ def pes_pts(data, pid):
         if pkt[pos + 7] & 0x80:
             out.append(_pts(pkt[pos + 9:pos + 14]))
     return out
+
+
+def wait_for_access_units(board, count, timeout=60):
+    """Waits until the sent stream holds count video access units."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if len(pes_pts(board.read(CAPTURE), 0x100)) >= count:
+                return
+        except FileNotFoundError:
+            pass
+        time.sleep(0.2)
+    raise AssertionError(f"fewer than {count} access units within {timeout} s")
 
 
 def steps(values):
