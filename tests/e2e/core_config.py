@@ -22,7 +22,7 @@ class ConfigurationLoad(harness.BoardTest):
     def run_ok(self, args=("-s", "talk.g711")):
         r = self.board.run(list(args))
         self.assertEqual((r.status, r.stderr), (0, ""))
-        self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+        self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
         return startup_lines(r.stdout)
 
     def test_no_configuration_file_keeps_the_defaults(self):

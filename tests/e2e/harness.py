@@ -79,3 +79,17 @@ class BoardTest(unittest.TestCase):
 
 def main():
     unittest.main(verbosity=2)
+
+
+# Threads that are no party of the shutdown (the console, the caption receiver) keep
+# running until the process exits, so a retry line of theirs may follow the final message.
+NON_PARTY_LINES = ("Open FIFO:",)
+
+
+def ended_with_final_sequence(stdout: str) -> bool:
+    """True when "quit debug 4" was printed and nothing but non-party retry lines after it."""
+    lines = stdout.splitlines()
+    if "quit debug 4" not in lines:
+        return False
+    last = len(lines) - 1 - lines[::-1].index("quit debug 4")
+    return all(l.startswith(NON_PARTY_LINES) for l in lines[last + 1:])

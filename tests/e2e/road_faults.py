@@ -72,7 +72,7 @@ class RoadFaults(unittest.TestCase):
                 self.assertIn("Error: Failed to create capture device, video input connected?\n", r.stderr)
                 self.assertIn(why, r.stdout)
                 self.assertEqual(r.status, 0, r.stdout[-1500:])
-                self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+                self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
                 self.assertEqual(self.video_pts(), [])
 
     def test_video_that_stops_fires_the_watchdog(self):
@@ -93,7 +93,7 @@ class RoadFaults(unittest.TestCase):
         # The encoder runs on without output and still stops on the console's word.
         self.assertIn("open /dev/kudp failed\n", r.stdout)
         self.assertEqual(r.status, 0, r.stdout[-1500:] + r.stderr[-1500:])
-        self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+        self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
         self.assertEqual(self.video_pts(), [])
 
     def test_destinations_that_are_no_dotted_quad(self):
@@ -126,7 +126,7 @@ class RoadFaults(unittest.TestCase):
         r = self.board.run(["-a", "music.aac"])
         elapsed = time.monotonic() - started
         self.assertEqual((r.status, r.stderr), (0, ""))
-        self.assertTrue(r.stdout.endswith("quit debug 4\n"))
+        self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
         # One second before the console starts, one in the final sequence.
         self.assertGreater(elapsed, 1.9)
         self.assertLess(elapsed, 4.0)

@@ -35,7 +35,7 @@ class VideoRoad(unittest.TestCase):
         r = ru.run_with(self.board, args, actions)
         self.assertNotIn("Error", r.stderr)
         self.assertEqual(r.status, 0, r.stdout[-2000:] + r.stderr[-2000:])
-        self.assertTrue(r.stdout.endswith("quit debug 4\n"), r.stdout[-500:])
+        self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
         ts = self.board.read(ru.CAPTURE)
         video = ru.pes_pts(ts, VIDEO_PID)
         status = ru.pes_pts(ts, STATUS_PID)
