@@ -26,8 +26,12 @@ namespace {
 
 // The V4L2 standard id requested for a standard code. NTSC and PAL are the
 // composite input's; 720p and 1080 lines take the capture driver's own ids
-// for the component input, so that the request succeeds and the buffer
-// registration decides (it refuses buffers too small for those pictures).
+// for the component input. For 720p the standard detection has selected that
+// input, so the request succeeds and the buffer registration refuses the
+// buffers, too small for such pictures; for 1080 lines nothing selects the
+// component input, so the driver refuses the request itself ("Failed to
+// VIDIOC_S_STD 0": the id lies above the low 32 bits). Either way the
+// creation fails.
 v4l2_std_id v4l2_std_of(int videoStd)
 {
     switch (videoStd) {

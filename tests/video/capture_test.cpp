@@ -12,6 +12,7 @@
 #include "core/shared_state.h"
 #include "platform/board/settings.h"
 #include "platform/dmai/dmai.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -298,6 +299,44 @@ TEST(CaptureThread, FailedCreationShutsDownThroughTheStopPoint)
     EXPECT_EQ(reinterpret_cast<intptr_t>(result), -1);
     EXPECT_EQ(err, "Error: Failed to create capture device, video input connected?\n");
     EXPECT_EQ(gbl_get_quit(), 1);
+}
+
+TEST(CaptureThread, DebugLevel3000DumpsLumaThenChromaOfEachEncodedPicture)
+{
+    // The quit flag cannot be cleared: an earlier test of this process that
+    // ended a capture thread leaves it set (CTest runs each test alone).
+    if (gbl_get_quit())
+        GTEST_SKIP() << "the quit flag was set by an earlier test of this process";
+    core_test::ScratchBoard scratch;  // the dump file lands in its /tmp
+    board::power_up(board_conf("time_scale = 8"));
+    ASSERT_EQ(hal_init(), 0);
+    CaptureRig rig(VideoStd_D1_NTSC);
+    global_debug = 3000;
+    global_debug_changed = 1;
+    testing::internal::CaptureStdout();
+    std::thread capture([&] { videoCaptureThrFxn(&rig.env); });
+    ASSERT_EQ(Fifo_put(rig.env.videoToCaptureFifo, BufTab_getBuf(rig.refTab, 0)), 0);
+    Rendezvous_meet(rig.env.startRendezvous);
+
+    // One picture after the sixteen skipped ones, then the video thread leaves.
+    void *pic = nullptr;
+    ASSERT_EQ(Fifo_get(rig.env.captureToVideoFifo, &pic), 0);
+    const auto *bytes = reinterpret_cast<const char *>(Buffer_getUserPtr(static_cast<Buffer_Handle>(pic)));
+    const std::string luma(bytes, 720 * 480);
+    const std::string chroma(bytes + CAPTURE_BUF_SIZE / 2, 720 * 480);
+    Fifo_flush(rig.env.videoToCaptureFifo);
+    Rendezvous_meet(rig.env.stopRendezvous);
+    capture.join();
+    testing::internal::GetCapturedStdout();
+    global_debug = 0;
+
+    // The skipped pictures dump nothing; the picture handed over dumps its
+    // luma plane, then its chroma plane from half the buffer.
+    const std::string dumped = scratch.read("/tmp/video_raw_data");
+    ASSERT_EQ(dumped.size(), 2u * 720 * 480);
+    EXPECT_NE(luma, chroma);
+    EXPECT_TRUE(dumped.compare(0, luma.size(), luma) == 0);
+    EXPECT_TRUE(dumped.compare(luma.size(), chroma.size(), chroma) == 0);
 }
 
 }  // namespace

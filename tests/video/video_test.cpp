@@ -44,3 +44,94 @@ TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
 }
 
 }  // namespace
+
+// The video thread's start and end protocol on the simulated DSP: the main
+// thread's encoder-ready point, the reference buffer for the capture thread,
+// and the end on a flushed capture queue.
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "core/shared_state.h"
+#include "core/startup.h"
+#include "platform/ce/engine.h"
+#include "platform/dmai/dmai.h"
+#include "tests/platform/ce_test_util.h"
+#include "video/video_env.h"
+
+namespace {
+
+TEST(VideoThread, FlushedCaptureQueueEndsTheThreadWithZeroAfterOneLivenessStep)
+{
+    CERuntime_init();
+    dsp_lock_init();
+    global_debug = 0;
+    gbl_gop_size = 30;
+    gbl_bob_enable = 0;
+    // The DSP is attached before the thread's own opens; faults stay visible.
+    Engine_Handle attach = Engine_open("encode1080p", nullptr, nullptr);
+    ASSERT_NE(attach, nullptr);
+    keep_faults_visible();
+
+    Rendezvous_Attrs ra = Rendezvous_Attrs_DEFAULT;
+    Fifo_Attrs fa = Fifo_Attrs_DEFAULT;
+    VideoEnv env{};
+    init_video_env(&env);
+    // This test is both the main thread and the capture thread: two parties.
+    env.startRendezvous = Rendezvous_create(2, &ra);
+    env.stopRendezvous = Rendezvous_create(2, &ra);
+    env.encoderReadyRendezvous = Rendezvous_create(2, &ra);
+    env.videoToCaptureFifo = Fifo_create(&fa);
+    env.captureToVideoFifo = Fifo_create(&fa);
+    env.videoBitRate = 4000000;
+    env.imageWidth = 720;
+    env.imageHeight = 480;
+    env.videoStd = VideoStd_D1_NTSC;
+    env.PicAFF = 1;
+
+    testing::internal::CaptureStdout();
+    void *result = reinterpret_cast<void *>(-7);
+    std::thread video([&] { result = videoEncodeThrFxn(&env); });
+
+    // Main: the encoder exists and its output size is known.
+    Rendezvous_meet(env.encoderReadyRendezvous);
+    EXPECT_GT(env.outputBufSize, 0);
+
+    // Capture: the reference buffer has the encoder's aligned picture size.
+    void *ref = nullptr;
+    ASSERT_EQ(Fifo_get(env.videoToCaptureFifo, &ref), Dmai_EOK);
+    BufferGfx_Dimensions dim{};
+    BufferGfx_getDimensions(static_cast<Buffer_Handle>(ref), &dim);
+    EXPECT_EQ(dim.x, 0);
+    EXPECT_EQ(dim.y, 0);
+    EXPECT_EQ(dim.width, 736);
+    EXPECT_EQ(dim.height, 480);
+    EXPECT_EQ(dim.lineLength, 736);
+    Rendezvous_meet(env.startRendezvous);
+    EXPECT_EQ(gbl_get_quit(), 0);
+
+    // The capture thread leaves: its flushed queue ends the video thread.
+    uint32_t before = life_cnt_get();
+    Fifo_flush(env.captureToVideoFifo);
+    void *none = nullptr;
+    // The video thread flushes the queue back before it meets the stop point.
+    EXPECT_EQ(Fifo_get(env.videoToCaptureFifo, &none), Dmai_EFLUSH);
+    Rendezvous_meet(env.stopRendezvous);
+    video.join();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(reinterpret_cast<intptr_t>(result), 0);
+    EXPECT_EQ(life_cnt_get(), before + 1);  // the wait returned once
+    EXPECT_EQ(gbl_get_quit(), 1);
+    // Encoder-ready was forced on the way out: a late meet returns at once.
+    Rendezvous_meet(env.encoderReadyRendezvous);
+
+    Fifo_delete(env.videoToCaptureFifo);
+    Fifo_delete(env.captureToVideoFifo);
+    Rendezvous_delete(env.startRendezvous);
+    Rendezvous_delete(env.stopRendezvous);
+    Rendezvous_delete(env.encoderReadyRendezvous);
+    Engine_close(attach);
+}
+
+}  // namespace
