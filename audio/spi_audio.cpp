@@ -251,7 +251,7 @@ int save_audio_data(const void *data, int len)
     static int counter = 0;
     static long long sofar = 0;
     if (fd < 0) {
-        fd = dev::open("/tmp/sa1.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        fd = open_data_file("/tmp/sa1.bin");
         if (fd < 0)
             return -1;
     }

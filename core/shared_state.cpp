@@ -28,21 +28,6 @@ uint32_t last_life_cnt = 0;  // touched only by the watchdog
 
 pthread_mutex_t dsp_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Opens a data file under /tmp for writing, created or truncated, without
-// following a symbolic link planted at its name and without blocking on a
-// planted FIFO; anything but a regular file is refused.
-int open_data_file(const char *path)
-{
-    int fd = dev::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        dev::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Writes all len bytes (a short write goes on where it stopped).
 bool write_all(int fd, const void *data, size_t len)
@@ -59,6 +44,22 @@ bool write_all(int fd, const void *data, size_t len)
 }
 
 }  // namespace
+
+// Opens a data file under /tmp for writing, created or truncated, without
+// following a symbolic link planted at its name and without blocking on a
+// planted FIFO; anything but a regular file is refused.
+int open_data_file(const char *path)
+{
+    int fd = dev::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        dev::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int dump_debug_data(const char *path, const void *data, int len, int cap)
 {

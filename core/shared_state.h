@@ -49,6 +49,11 @@ extern std::atomic<int> global_debug;
 // which then restarts the byte count of the dump file.
 extern std::atomic<int> global_debug_changed;
 
+// Opens a data file (a /tmp path) for writing, created or truncated, refusing a
+// symbolic link planted at its name and anything but a regular file. The
+// descriptor, or -1.
+int open_data_file(const char *path);
+
 // Appends len bytes to the active dump file (opening path when none is open).
 // 0 when written or when cap is already reached, -1 when the file cannot be
 // opened or the write fails. A planted symbolic link at path is refused.

@@ -511,6 +511,30 @@ TEST_F(AudioBoard, OddRecordSizeEndsTheReader)
     EXPECT_EQ(gbl_get_quit(), 1);
 }
 
+TEST(AudioSave, PlantedLinkIsNotWrittenThrough)
+{
+    char tmpl[] = "/tmp/audio-save-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    mkdir((root + "/tmp").c_str(), 0755);
+    FILE *victim = fopen((root + "/tmp/victim").c_str(), "wb");
+    ASSERT_NE(victim, nullptr);
+    fputs("keep", victim);
+    fclose(victim);
+    ASSERT_EQ(symlink((root + "/tmp/victim").c_str(), (root + "/tmp/sa1.bin").c_str()), 0);
+    setenv("SIMBOARD", root.c_str(), 1);
+    const uint8_t block[3] = {1, 2, 3};
+    EXPECT_EQ(save_audio_data(block, 3), -1);
+    unsetenv("SIMBOARD");
+    struct stat st;
+    ASSERT_EQ(stat((root + "/tmp/victim").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    unlink((root + "/tmp/sa1.bin").c_str());
+    unlink((root + "/tmp/victim").c_str());
+    rmdir((root + "/tmp").c_str());
+    rmdir(root.c_str());
+}
+
 TEST(AudioSave, AppendsBlocksWithProgressLines)
 {
     char tmpl[] = "/tmp/audio-save-XXXXXX";

@@ -78,7 +78,12 @@ class BoardTest(unittest.TestCase):
 
 
 def main():
-    unittest.main(verbosity=2)
+    # One encoder at a time on the whole machine, whichever build tree runs it: the
+    # caption queue key and the real-time threads are machine-wide.
+    import fcntl
+    with open(os.path.join(tempfile.gettempdir(), "encode-e2e.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        unittest.main(verbosity=2)
 
 
 # Threads that are no party of the shutdown (the console, the caption receiver) keep
