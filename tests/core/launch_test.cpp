@@ -1,6 +1,8 @@
 // Thread attributes, priorities and the final sequence's release of waiters.
 #include "core/launch.h"
 
+#include "platform/dmai/sync_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -77,10 +79,17 @@ TEST(LaunchFinal, ReleasesWaitersPrintsAndDeletes)
 
     // Parties that never see their peers: a video thread's missing main at
     // encoder-ready, a capture thread alone at the start point.
-    std::thread ready([&] { Rendezvous_meet(objs.encoderReadyRendezvous); });
-    std::thread start([&] { Rendezvous_meet(objs.startRendezvous); });
-    testing::internal::CaptureStdout();
+    // (The threads take the handles by value: the final sequence clears objs.)
     Rendezvous_Handle encoderReady = objs.encoderReadyRendezvous;
+    Rendezvous_Handle startPoint = objs.startRendezvous;
+    std::thread ready([encoderReady] { Rendezvous_meet(encoderReady); });
+    std::thread start([startPoint] { Rendezvous_meet(startPoint); });
+    for (int i = 0; i < 2000 && (dmai_rendezvous_waiters(encoderReady) < 1 ||
+                                 dmai_rendezvous_waiters(startPoint) < 1); ++i)
+        usleep(1000);
+    ASSERT_EQ(dmai_rendezvous_waiters(encoderReady), 1);
+    ASSERT_EQ(dmai_rendezvous_waiters(startPoint), 1);
+    testing::internal::CaptureStdout();
     launch_final_release(objs, 0);
     std::string out = testing::internal::GetCapturedStdout();
     ready.join();

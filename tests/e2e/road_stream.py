@@ -66,13 +66,15 @@ class VideoRoad(unittest.TestCase):
         rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(rx.close)
         rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        rx.bind(("127.0.0.1", ru.DEST_PORT))
+        rx.bind(("127.0.0.1", 0))  # a free port: other streams on this machine keep theirs
+        port = rx.getsockname()[1]
 
         def commands(console):
             console.send("encoder debug 1")
             console.send("encoder bogus")
             console.send("encoder debug 3000")
-        r, video = self.stream(["-v", "clip.264"], "bob_alg_en 0\n", "NTSC", self.quit_after(40, commands))
+        r, video = self.stream(["-v", "clip.264"], f"bob_alg_en 0\nmulticast_port {port}\n", "NTSC",
+                               self.quit_after(40, commands))
         rx.setblocking(False)
         datagrams = []
         try:
