@@ -22,9 +22,12 @@
 //
 // The scales are tried in the order given; the first that misses a picture
 // ends the series.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -242,19 +245,35 @@ std::map<std::string, std::string> run(const Options &o, int scale, const std::s
     fs::create_directories(dir / "qel");
     fs::create_directories(dir / "tmp");
     write_file(dir / "board.conf", "standard = NTSC\ntime_scale = " + std::to_string(scale) + "\n");
+    // The stream goes to a loopback port held (and never read) here for the
+    // run, so that it reaches no other program's receiver.
+    int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (sink < 0 || bind(sink, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(sink, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        perror("pipeline_bench: loopback socket");
+        return {};
+    }
     write_file(dir / "qel/vid_enc_cfg_720x480.txt",
-               "multicast_address 127.0.0.1\nmulticast_port 15399\nmulticast_ttl 1\n"
+               "multicast_address 127.0.0.1\nmulticast_port " + std::to_string(ntohs(sa.sin_port)) +
+                   "\nmulticast_ttl 1\n"
                "i4_bit_rate 5000000\nu4_intra_prd 30\nbob_alg_en 0\n");
     write_file(dir / "interfaces", "iface lo inet static\n    address 127.0.0.1\n");
     mkfifo((dir / "tmp/ndctrl_console").c_str(), 0600);
 
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe(fds) != 0) {
+        close(sink);
         return {};
+    }
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        close(sink);
         int log = open((dir / "encode.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(log, 1);
         dup2(log, 2);
@@ -296,6 +315,7 @@ std::map<std::string, std::string> run(const Options &o, int scale, const std::s
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(sink);
 
     std::map<std::string, std::string> kv;
     std::istringstream in(text);
