@@ -6,6 +6,7 @@
 #include "platform/board/clock.h"
 #include "platform/board/pattern.h"
 #include "platform/board/power.h"
+#include "platform/board/probe.h"
 #include "platform/board/settings.h"
 
 namespace board {
@@ -103,6 +104,7 @@ private:
     {
         if (!running_)
             return;
+        ProbeCpuSpan span;  // the FPGA's work, not the reader's
         uint64_t total = entries_by(clock_now());
         for (; produced_ < total; ++produced_) {
             if (fifo_.size() >= audio_fifo_entries) {

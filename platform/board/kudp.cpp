@@ -19,6 +19,7 @@
 #include "platform/board/clock.h"
 #include "platform/board/device.h"
 #include "platform/board/power.h"
+#include "platform/board/probe.h"
 #include "platform/board/settings.h"
 
 namespace board {
@@ -293,6 +294,8 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
         errno = EINVAL;
         return -1;
     }
+    probe_note_record(record, length);
+    ProbeCpuSpan span;  // the kernel driver's work, not the caller's
     std::lock_guard<std::mutex> g(kudp_lock);
     size_t n = length - kudp::header_size;
     std::array<uint8_t, kudp::max_payload> ts;

@@ -16,6 +16,7 @@
 #include "platform/board/device.h"
 #include "platform/board/pattern.h"
 #include "platform/board/power.h"
+#include "platform/board/probe.h"
 #include "platform/board/settings.h"
 #include "platform/board/video_signal.h"
 
@@ -301,8 +302,11 @@ void VideoDevice::advance(uint64_t now)
             continue;
         }
         const StandardInfo &info = standard_info(std_);
-        draw_picture(buf.mem, buf.length, info.width, info.height, fmt_.bytesperline, n, s.pattern);
-        stamp_picture(buf.mem, buf.length, fmt_.bytesperline, std_, picture_stamp(n));
+        {
+            ProbeCpuSpan span;  // the capture hardware's work, not the caller's
+            draw_picture(buf.mem, buf.length, info.width, info.height, fmt_.bytesperline, n, s.pattern);
+            stamp_picture(buf.mem, buf.length, fmt_.bytesperline, std_, picture_stamp(n));
+        }
         buf.queued = false;
         buf.done = true;
         buf.sequence = uint32_t(n);
@@ -326,6 +330,7 @@ int VideoDevice::dqbuf(bool nonblock, v4l2_buffer &b, std::unique_lock<std::mute
             done_.pop_front();
             describe(index, b);
             bufs_[index].done = false;
+            probe_note_picture(bufs_[index].sequence, picture_stamp(bufs_[index].sequence));
             return 0;
         }
         if (nonblock)

@@ -1,5 +1,6 @@
 // Engines, the DSP server's life and the DSP link layer's signal handling.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,10 +128,31 @@ void set_error(Engine_Handle engine, Engine_Error e)
         engine->lastError = e;
 }
 
+namespace {
+
+std::atomic<int64_t> busyCpuNanoseconds{0};
+
+int64_t thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+BusyTimer::BusyTimer() : start_(std::chrono::steady_clock::now()), cpuStart_(thread_cpu_ns()) {}
+
 BusyTimer::~BusyTimer()
 {
+    busyCpuNanoseconds.fetch_add(thread_cpu_ns() - cpuStart_, std::memory_order_relaxed);
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
     busyNanoseconds.fetch_add(ns, std::memory_order_relaxed);
+}
+
+int64_t dsp_cpu_ns()
+{
+    return busyCpuNanoseconds.load(std::memory_order_relaxed);
 }
 
 void *dsp_view(const void *addr, XDAS_Int32 size)
@@ -225,6 +247,11 @@ int Engine_getCpuLoad(Engine_Handle engine)
         return 0;
     int64_t percent = (spent * 100 + wall / 2) / wall;
     return static_cast<int>(percent > 100 ? 100 : percent < 0 ? 0 : percent);
+}
+
+int64_t Engine_simDspCpuTime()
+{
+    return dsp_cpu_ns();
 }
 
 int Engine_fwriteTrace(Engine_Handle engine, const char *prefix, FILE *out)

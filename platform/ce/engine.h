@@ -8,6 +8,7 @@
 // close stops it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 // Initialises the framework's run time; once, before every other call of the
@@ -47,6 +48,12 @@ Engine_Error Engine_getLastError(Engine_Handle engine);
 // calls since the previous query (since the server started for the first
 // one); negative when no server runs or the handle is null.
 int Engine_getCpuLoad(Engine_Handle engine);
+
+// Simulated board only (the target's DSP is a processor of its own): the CPU
+// time in nanoseconds that the process's threads have spent inside DSP process
+// calls (video, audio, remote) since the program started. A benchmark takes
+// it out of the process's CPU time to leave the control processor's own work.
+int64_t Engine_simDspCpuTime();
 
 // Writes the DSP server's trace lines collected since the previous copy to
 // `out`, each line prefixed with `prefix` (may be null); the lines are taken

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/ce/engine.h"
 #include "platform/ce/trace.h"
@@ -35,17 +36,22 @@ void set_error(Engine_Handle engine, Engine_Error e);
 // The framework's own trace lines (enabled by CE_DEBUG).
 extern trace_mask ce_trace_mask;
 
-// Accounts the DSP time of one call for Engine_getCpuLoad.
+// Accounts the DSP time of one call: its wall time for Engine_getCpuLoad and
+// the calling thread's CPU time for Engine_simDspCpuTime.
 class BusyTimer {
 public:
-    BusyTimer() : start_(std::chrono::steady_clock::now()) {}
+    BusyTimer();
     ~BusyTimer();
     BusyTimer(const BusyTimer &) = delete;
     BusyTimer &operator=(const BusyTimer &) = delete;
 
 private:
     std::chrono::steady_clock::time_point start_;
+    int64_t cpuStart_;
 };
+
+// CPU time (ns) of the calling threads inside DSP process calls since start.
+int64_t dsp_cpu_ns();
 
 // The DSP's view of a buffer: its process address through its physical
 // address, or null when [addr, addr + size) is not inside one contiguous block.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,61 @@ TEST(CeEngine, CpuLoadIsTheShareOfTimeInProcessCalls)
     int busy = Engine_getCpuLoad(engine);
     EXPECT_GE(busy, 60) << "back-to-back process calls";
     EXPECT_LE(busy, 100);
+
+    for (void *b : bufs)
+        Memory_contigFree(b, kBytes);
+    VISA_delete(visa);
+    Engine_close(engine);
+}
+
+int64_t thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+TEST(CeEngine, SimDspCpuTimeCountsOnlyTheCpuTimeInsideProcessCalls)
+{
+    CERuntime_init();
+    Engine_Handle engine = Engine_open("encode1080p", nullptr, nullptr);
+    ASSERT_NE(engine, nullptr);
+    keep_faults_visible();
+    const int32_t params[2] = {8, 1};
+    VISA_Handle visa = VISA_create(engine, "bob", params, 88, "ti.sdo.extensions.bob.IBOB");
+    ASSERT_NE(visa, nullptr);
+    constexpr unsigned kBytes = 864000;
+    void *bufs[3];
+    for (void *&b : bufs)
+        b = Memory_contigAlloc(kBytes, -1);
+
+    int64_t dsp0 = Engine_simDspCpuTime();
+    int64_t inCalls = 0;
+    for (int n = 0; n < 20; ++n) {
+        VISA_Msg msg = VISA_allocMsg(visa);
+        ASSERT_NE(msg, nullptr);
+        uint32_t words[11] = {0, 0,
+                              Memory_getBufferPhysicalAddress(bufs[0], kBytes, nullptr),
+                              Memory_getBufferPhysicalAddress(bufs[1], kBytes, nullptr),
+                              Memory_getBufferPhysicalAddress(bufs[2], kBytes, nullptr),
+                              524880, 524880, 0, 720, 480, 1};
+        for (int w = 0; w < 11; ++w)
+            for (int i = 0; i < 4; ++i)
+                msg[4 * (10 + w) + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+        int64_t c0 = thread_cpu_ns();
+        ASSERT_EQ(VISA_call(visa, &msg), 0);
+        inCalls += thread_cpu_ns() - c0;
+        VISA_freeMsg(visa, msg);
+        // Work of the caller's own between the calls, and a sleep: neither counts.
+        int64_t until = thread_cpu_ns() + 2000000;
+        volatile uint64_t x = 0;
+        while (thread_cpu_ns() < until)
+            x = x + 1;
+        std::this_thread::sleep_for(1ms);
+    }
+    int64_t dsp = Engine_simDspCpuTime() - dsp0;
+    EXPECT_GT(dsp, inCalls / 2) << "the calls' CPU time counts";
+    EXPECT_LE(dsp, inCalls) << "nothing outside the calls counts";
 
     for (void *b : bufs)
         Memory_contigFree(b, kBytes);

@@ -1,0 +1,132 @@
+#include "platform/board/probe.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "core/bytes.h"
+
+namespace board {
+namespace {
+
+struct Probe {
+    std::mutex lock;
+    size_t capacity = 0;
+    std::vector<ProbePicture> pictures;
+    std::vector<ProbeRecord> records;
+    uint64_t picture_count = 0;
+    uint64_t record_count = 0;
+};
+
+Probe &probe()
+{
+    static Probe *p = new Probe;  // devices may note while the process exits
+    return *p;
+}
+
+std::atomic<bool> on{false};
+std::atomic<int64_t> device_cpu{0};
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+void probe_start(size_t capacity)
+{
+    Probe &p = probe();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.capacity = capacity;
+    p.pictures.clear();
+    p.records.clear();
+    p.pictures.reserve(capacity);
+    p.records.reserve(capacity * 16);
+    p.picture_count = p.record_count = 0;
+    device_cpu.store(0);
+    on.store(true, std::memory_order_release);
+}
+
+bool probe_on()
+{
+    return on.load(std::memory_order_acquire);
+}
+
+uint64_t probe_picture_count()
+{
+    Probe &p = probe();
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.picture_count;
+}
+
+uint64_t probe_record_count()
+{
+    Probe &p = probe();
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.record_count;
+}
+
+std::vector<ProbePicture> probe_pictures()
+{
+    Probe &p = probe();
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.pictures;
+}
+
+std::vector<ProbeRecord> probe_records()
+{
+    Probe &p = probe();
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.records;
+}
+
+int64_t probe_device_cpu_ns()
+{
+    return device_cpu.load();
+}
+
+void probe_note_picture(uint64_t number, uint64_t stamp)
+{
+    if (!probe_on())
+        return;
+    int64_t at = steady_ns();
+    Probe &p = probe();
+    std::lock_guard<std::mutex> g(p.lock);
+    ++p.picture_count;
+    if (p.pictures.size() < p.capacity)
+        p.pictures.push_back({number, stamp, at});
+}
+
+void probe_note_record(const uint8_t *record, size_t length)
+{
+    if (!probe_on() || length < 10)
+        return;
+    int64_t at = steady_ns();
+    Probe &p = probe();
+    std::lock_guard<std::mutex> g(p.lock);
+    ++p.record_count;
+    if (p.records.size() < p.capacity * 16)
+        p.records.push_back({record[0], record[1], bytes::get64le(record + 2), at});
+}
+
+ProbeCpuSpan::ProbeCpuSpan() : start_ns_(probe_on() ? thread_cpu_ns() : -1) {}
+
+ProbeCpuSpan::~ProbeCpuSpan()
+{
+    if (start_ns_ >= 0)
+        device_cpu.fetch_add(thread_cpu_ns() - start_ns_, std::memory_order_relaxed);
+}
+
+}  // namespace board
