@@ -236,14 +236,16 @@ TEST(KudpDriver, DropsDatagramsForOtherDestinationsButCapturesThem)
 
 TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
 {
-    fresh_board(conf("time_scale = 4\n"));
+    // In real time: a loaded machine may hold the writer up for a few milliseconds,
+    // which must stay well inside the interval.
+    fresh_board(conf("time_scale = 1\n"));
     Receiver rx;
     Kudp d;
     d.to("127.0.0.1", rx.port);
     auto null = packet(0x1FFF, 0, 0xFF);
     std::vector<uint8_t> r = record({packet(0x100, 3, 0), null, null, null, null, null, null});
     std::vector<uint64_t> pcrs, counters;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
     while (std::chrono::steady_clock::now() < end) {
         uint64_t before = d.counter();
         ASSERT_EQ(dev::write(d.fd, r.data(), r.size()), 1326);

@@ -6,7 +6,8 @@ encode_unit_test(output_mux_aviobuf_test LABEL output
   LIBS encode_output avformat51)
 encode_unit_test(output_mux_udp_test LABEL output
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_udp_test.cpp
-  LIBS encode_output avformat51 board)
+  LIBS encode_output avformat51 board
+  RESOURCE_LOCK encode)
 encode_unit_test(output_mux_avformat_test LABEL output
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_avformat_test.cpp
   LIBS encode_output avformat51)
