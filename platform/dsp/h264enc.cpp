@@ -226,7 +226,8 @@ bool H264Encoder::open(const Config &c)
     av_opt_set_int(ctx_->priv_data, "aud", 1, 0);
     av_opt_set(ctx_->priv_data, "coder", c.cabac && c.profile != H264_PROFILE_BASELINE ? "cabac" : "cavlc", 0);
     char params[160];
-    std::snprintf(params, sizeof params, "scenecut=0:rc-lookahead=0:sync-lookahead=0:b-adapt=0:8x8dct=%d",
+    // log=0: only x264's errors reach the log (a DSP prints nothing on the host's stderr).
+    std::snprintf(params, sizeof params, "log=0:scenecut=0:rc-lookahead=0:sync-lookahead=0:b-adapt=0:8x8dct=%d",
                   c.intra8x8 && c.profile == H264_PROFILE_HIGH ? 1 : 0);
     av_opt_set(ctx_->priv_data, "x264-params", params, 0);
     if (c.interlaced)
