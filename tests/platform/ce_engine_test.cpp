@@ -63,28 +63,38 @@ TEST(CeEngine, OnlyTheEncodeEngineOpens)
     EXPECT_LT(Engine_getCpuLoad(nullptr), 0);
 }
 
-TEST(CeEngine, CpuLoadIsTheShareOfTimeInProcessCalls)
-{
-    CERuntime_init();
-    Engine_Handle engine = Engine_open("encode1080p", nullptr, nullptr);
-    ASSERT_NE(engine, nullptr);
-    keep_faults_visible();
-    const int32_t params[2] = {8, 1};
-    VISA_Handle visa = VISA_create(engine, "bob", params, 88, "ti.sdo.extensions.bob.IBOB");
-    ASSERT_NE(visa, nullptr);
-    constexpr unsigned kBytes = 864000;
-    void *bufs[3];
-    for (void *&b : bufs)
-        b = Memory_contigAlloc(kBytes, -1);
+// An engine with a "bob" instance and three picture buffers: each split() is
+// one process call on the simulated DSP.
+class BobCalls : public ::testing::Test {
+protected:
+    static constexpr unsigned kBytes = 864000;
 
-    Engine_getCpuLoad(engine);  // starts a new measuring period
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LE(Engine_getCpuLoad(engine), 5) << "idle";
+    void SetUp() override
+    {
+        CERuntime_init();
+        engine = Engine_open("encode1080p", nullptr, nullptr);
+        ASSERT_NE(engine, nullptr);
+        keep_faults_visible();
+        const int32_t params[2] = {8, 1};
+        visa = VISA_create(engine, "bob", params, 88, "ti.sdo.extensions.bob.IBOB");
+        ASSERT_NE(visa, nullptr);
+        for (void *&b : bufs)
+            b = Memory_contigAlloc(kBytes, -1);
+    }
+    void TearDown() override
+    {
+        for (void *b : bufs)
+            Memory_contigFree(b, kBytes);
+        VISA_delete(visa);
+        Engine_close(engine);
+    }
 
-    auto until = std::chrono::steady_clock::now() + 150ms;
-    while (std::chrono::steady_clock::now() < until) {
+    // A field-split message for the three buffers; null when the pool is empty.
+    VISA_Msg split_msg()
+    {
         VISA_Msg msg = VISA_allocMsg(visa);
-        ASSERT_NE(msg, nullptr);
+        if (msg == nullptr)
+            return nullptr;
         uint32_t words[11] = {0, 0,
                               Memory_getBufferPhysicalAddress(bufs[0], kBytes, nullptr),
                               Memory_getBufferPhysicalAddress(bufs[1], kBytes, nullptr),
@@ -93,6 +103,24 @@ TEST(CeEngine, CpuLoadIsTheShareOfTimeInProcessCalls)
         for (int w = 0; w < 11; ++w)
             for (int i = 0; i < 4; ++i)
                 msg[4 * (10 + w) + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+        return msg;
+    }
+
+    Engine_Handle engine = nullptr;
+    VISA_Handle visa = nullptr;
+    void *bufs[3] = {};
+};
+
+TEST_F(BobCalls, CpuLoadIsTheShareOfTimeInProcessCalls)
+{
+    Engine_getCpuLoad(engine);  // starts a new measuring period
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(Engine_getCpuLoad(engine), 5) << "idle";
+
+    auto until = std::chrono::steady_clock::now() + 150ms;
+    while (std::chrono::steady_clock::now() < until) {
+        VISA_Msg msg = split_msg();
+        ASSERT_NE(msg, nullptr);
         ASSERT_EQ(VISA_call(visa, &msg), 0);
         VISA_freeMsg(visa, msg);
     }
@@ -100,10 +128,6 @@ TEST(CeEngine, CpuLoadIsTheShareOfTimeInProcessCalls)
     EXPECT_GE(busy, 60) << "back-to-back process calls";
     EXPECT_LE(busy, 100);
 
-    for (void *b : bufs)
-        Memory_contigFree(b, kBytes);
-    VISA_delete(visa);
-    Engine_close(engine);
 }
 
 int64_t thread_cpu_ns()
@@ -113,33 +137,13 @@ int64_t thread_cpu_ns()
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-TEST(CeEngine, SimDspCpuTimeCountsOnlyTheCpuTimeInsideProcessCalls)
+TEST_F(BobCalls, SimDspCpuTimeCountsOnlyTheCpuTimeInsideProcessCalls)
 {
-    CERuntime_init();
-    Engine_Handle engine = Engine_open("encode1080p", nullptr, nullptr);
-    ASSERT_NE(engine, nullptr);
-    keep_faults_visible();
-    const int32_t params[2] = {8, 1};
-    VISA_Handle visa = VISA_create(engine, "bob", params, 88, "ti.sdo.extensions.bob.IBOB");
-    ASSERT_NE(visa, nullptr);
-    constexpr unsigned kBytes = 864000;
-    void *bufs[3];
-    for (void *&b : bufs)
-        b = Memory_contigAlloc(kBytes, -1);
-
     int64_t dsp0 = Engine_simDspCpuTime();
     int64_t inCalls = 0;
     for (int n = 0; n < 20; ++n) {
-        VISA_Msg msg = VISA_allocMsg(visa);
+        VISA_Msg msg = split_msg();
         ASSERT_NE(msg, nullptr);
-        uint32_t words[11] = {0, 0,
-                              Memory_getBufferPhysicalAddress(bufs[0], kBytes, nullptr),
-                              Memory_getBufferPhysicalAddress(bufs[1], kBytes, nullptr),
-                              Memory_getBufferPhysicalAddress(bufs[2], kBytes, nullptr),
-                              524880, 524880, 0, 720, 480, 1};
-        for (int w = 0; w < 11; ++w)
-            for (int i = 0; i < 4; ++i)
-                msg[4 * (10 + w) + i] = static_cast<uint8_t>(words[w] >> (8 * i));
         int64_t c0 = thread_cpu_ns();
         ASSERT_EQ(VISA_call(visa, &msg), 0);
         inCalls += thread_cpu_ns() - c0;
@@ -155,10 +159,6 @@ TEST(CeEngine, SimDspCpuTimeCountsOnlyTheCpuTimeInsideProcessCalls)
     EXPECT_GT(dsp, inCalls / 2) << "the calls' CPU time counts";
     EXPECT_LE(dsp, inCalls) << "nothing outside the calls counts";
 
-    for (void *b : bufs)
-        Memory_contigFree(b, kBytes);
-    VISA_delete(visa);
-    Engine_close(engine);
 }
 
 TEST(CeEngine, DspTraceIsCopiedOnceWithThePrefixOnEachLine)
