@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 constexpr int AUDIO_FRM_HDR_SIZE = 20;
 

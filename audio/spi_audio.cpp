@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "audio/audio_frm_hdr.h"
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "core/hal.h"
 #include "core/shared_state.h"
 #include "output/mux_locks.h"

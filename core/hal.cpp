@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "platform/board/dev.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "avformat/avformat.h"
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

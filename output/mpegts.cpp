@@ -8,7 +8,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

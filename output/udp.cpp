@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "output/mpegts.h"
 #include "platform/board/dev.h"
 

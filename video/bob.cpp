@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstdio>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "platform/ce/memory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "core/shared_state.h"
 
 // ---- Caption message queue -------------------------------------------------

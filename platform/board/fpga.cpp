@@ -23,7 +23,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "platform/board/audio_capture.h"
 #include "platform/board/clock.h"
 #include "platform/board/device.h"

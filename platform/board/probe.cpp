@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 
 namespace board {
 namespace {

@@ -3,7 +3,7 @@
 #include <cassert>
 #include <new>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "platform/ce/memory.h"
 #include "platform/ce/visa.h"
 #include "platform/dmai/dmai_trace.h"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "platform/board/dev.h"
 #include "platform/board/settings.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bytes.h"
+#include "base/bytes.h"
 #include "tests/core/test_util.h"
 
 // An impossible allocation must fail with a null result under the sanitizers too.

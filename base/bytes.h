@@ -1,5 +1,6 @@
-// Explicit byte-order helpers for the fixed byte layouts of the system
-// (request records, record headers, stamps, sections, PES headers).
+// Explicit byte-order helpers for fixed byte layouts (request records, record headers,
+// stamps, sections, PES headers). Below both the system and the simulated board, so
+// either may use them.
 #pragma once
 
 #include <cstdint>
