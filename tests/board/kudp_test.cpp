@@ -269,18 +269,24 @@ TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
     }
 }
 
+// A slow board (a tenth of real time) with a 20 ms interval: 200 ms of wall
+// clock between PCRs, so a busy machine cannot make the driver's timer late.
+const char *slow = "time_scale = 0.1\npcr_interval = 20\n";
+constexpr uint64_t interval = 20 * 27000;
+constexpr int interval_wall_ms = 200;
+
 TEST(KudpDriver, PcrMarksADiscontinuityOnlyWhenASetMovesTheClock)
 {
-    fresh_board();
+    fresh_board(conf(slow));
     Receiver rx;
     Kudp d;
     d.to("127.0.0.1", rx.port);
     std::vector<uint8_t> r = record({packet(0x1FFF, 0, 0xFF)});
     // The flags byte of the first PCR packet that leaves with a value of at least
-    // `from`: the one the next record carries (one is due 20 ms on), or the
+    // `from`: the one the next record carries (one is due half an interval on), or the
     // driver timer's when that came first. Earlier ones are older than `from`.
     auto next_pcr_flags = [&](uint64_t from) -> int {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_wall_ms * 5 / 8));
         EXPECT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
         int flags = -1;
         for (bool ours = false; !ours;) {  // up to the record's own datagram
@@ -324,12 +330,6 @@ std::vector<Pcr> pcrs_in(const std::vector<uint8_t> &datagram)
     }
     return out;
 }
-
-// A slow board (a tenth of real time) with a 20 ms interval: 200 ms of wall
-// clock between PCRs, so a busy machine cannot make the driver's timer late.
-const char *slow = "time_scale = 0.1\npcr_interval = 20\n";
-constexpr uint64_t interval = 20 * 27000;
-constexpr int interval_wall_ms = 200;
 
 TEST(KudpDriver, TimerCarriesTheClockFromTheFirstRecordWhileNothingIsWritten)
 {
