@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shared_state.h"
 #include "platform/dmai/VideoStd.h"
 
 namespace {
@@ -29,6 +30,70 @@ TEST(VideoPts, FrameAndFieldOffsetsPerStandard)
         EXPECT_EQ(video_pts(c.clock, c.std, VIDEO_AU_FIELD0), c.field0) << c.clock << " std " << c.std;
         EXPECT_EQ(video_pts(c.clock, c.std, VIDEO_AU_FIELD1), c.field1) << c.clock << " std " << c.std;
     }
+}
+
+TEST(VideoFrameCount, LevelOneLinesFromTheStartAndPastTwoToThe31)
+{
+    global_debug = 1;
+    struct Case {
+        int64_t from, frames;
+        const char *printed;
+    } cases[] = {
+        {0, 70,
+         "frameCnt=10\nframeCnt=20\nframeCnt=30\nframeCnt=40\nframeCnt=50\nframeCnt=60\n"
+         "Following frameCnt message will be printed every 60 frames\nframeCnt=70\n"},
+        {280, 100, "frameCnt=290\nframeCnt=300\nframeCnt=360\n"},
+        // About 829 days of NTSC pictures: the count goes on, every 60 frames.
+        {2147483580, 200, "frameCnt=2147483640\nframeCnt=2147483700\nframeCnt=2147483760\n"},
+    };
+    for (const Case &c : cases) {
+        int64_t frameCnt = c.from;
+        testing::internal::CaptureStdout();
+        for (int64_t i = 0; i < c.frames; i++)
+            video_count_frame(frameCnt);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.from;
+        EXPECT_EQ(frameCnt, c.from + c.frames);
+    }
+    global_debug = 0;
+}
+
+TEST(VideoTiming, OnlyPicturesWhoseStartTimeWasNotedAreCounted)
+{
+    // Level 3004 is switched on while picture P + 50 is under way; the picture
+    // counter is past 2^31 (it only grows). That picture's start time was never
+    // noted: it is left out, and the first print covers pictures P + 51 to P + 100.
+    const int64_t P = 2147483600;
+    video_timing tm;
+    testing::internal::CaptureStdout();
+    for (int64_t n = P + 50; n <= P + 100; n++) {
+        const int64_t k = n - P - 50;  // 0 for the picture under way at the switch
+        video_picture_times pt;
+        pt.noted = k > 0;
+        const int64_t t1 = 5000000000 + n * 40000;
+        if (pt.noted) {
+            pt.t0 = t1 - (2000 + k);           // encode times 2001 .. 2050
+            pt.tb0 = pt.t0 + 100;
+            pt.tb1 = pt.tb0 + 500 + k;         // field-split times 501 .. 550
+        }
+        video_timing_add(tm, pt, t1, n);
+    }
+    // Then a hundred pictures in frame mode, all timed.
+    for (int64_t n = P + 101; n <= P + 200; n++) {
+        video_picture_times pt;
+        pt.noted = true;
+        pt.t0 = 7000000 + n;
+        video_timing_add(tm, pt, pt.t0 + 3000, n);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "AVG_ENC_TIME: 2025(us), AVG_BOB_TIME:525(us), MAX_ENC_TIME:2050 , MAX_BOB_TIM:550\n"
+              "AVG_ENC_TIME: 3000(us), AVG_BOB_TIME:0(us), MAX_ENC_TIME:3000 , MAX_BOB_TIM:0\n");
+
+    // A print falls due on a picture whose times were not noted, with none
+    // counted since the last print: nothing to print, nothing made up.
+    testing::internal::CaptureStdout();
+    video_picture_times late;
+    video_timing_add(tm, late, 123456789, P + 300);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
