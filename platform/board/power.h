@@ -8,5 +8,6 @@ void reset_fpga();
 void reset_audio_capture();
 void reset_video_device();
 void reset_kudp();
+void reset_request_log();
 
 }  // namespace board

@@ -289,6 +289,7 @@ void power_up(const Settings &s)
     reset_fpga();
     reset_video_device();
     reset_kudp();
+    reset_request_log();
 }
 
 }  // namespace board

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/hal.h"
 #include "core/shared_state.h"
+#include "platform/board/requests.h"
 #include "platform/board/settings.h"
 #include "platform/dmai/dmai.h"
 #include "tests/core/test_util.h"
+#include "tests/output/child_process.h"
 
 namespace {
 
@@ -57,6 +61,33 @@ TEST(CaptureLock, LockAndActiveLineRange)
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r, c.expected) << c.conf;
         EXPECT_EQ(out, c.printed) << c.conf;
+    }
+}
+
+TEST(CaptureLock, RegistersReadLockThenBothLineCounts)
+{
+    ASSERT_EQ(hal_init(), 0);
+    // 32-bit block reads of the long space: ctrl 0xE0000000 plus the register.
+    struct Case {
+        const char *conf;
+        std::vector<uint32_t> ctrls;
+    } cases[] = {
+        {"", {0xE0000086, 0xE0000084, 0xE0000082}},
+        {"active_lines = 700", {0xE0000086, 0xE0000084, 0xE0000082}},
+        {"lock_lost_from = 0", {0xE0000086}},  // no lock: the line counts are not read
+    };
+    for (const Case &c : cases) {
+        board::power_up(board_conf(c.conf));
+        testing::internal::CaptureStdout();
+        check_video_lock();
+        testing::internal::GetCapturedStdout();
+        std::vector<uint32_t> ctrls;
+        for (const board::DeviceRequest &r : board::request_log()) {
+            EXPECT_EQ(r.request, HAL_IOC_LONG);
+            EXPECT_EQ(r.word_cnt, 2u);
+            ctrls.push_back(r.ctrl);
+        }
+        EXPECT_EQ(ctrls, c.ctrls) << c.conf;
     }
 }
 
