@@ -85,7 +85,8 @@ public:
         case reg_lines_b:
             return active_lines_register(addr, clock_now()) & 0x3FF;
         case reg_lock:
-            return locked_at(clock_now()) ? 0x2 : 0x0;
+            // A glitch is taken only while the detector is locked.
+            return locked_at(clock_now()) && !lock_glitch_take() ? 0x2 : 0x0;
         default: {
             std::lock_guard<std::mutex> g(lock_);
             auto it = long_regs_.find(addr);
@@ -194,6 +195,7 @@ private:
 void reset_fpga()
 {
     Fpga::instance().power_up();
+    lock_glitch_arm();
     reset_audio_capture();
 }
 
