@@ -134,7 +134,7 @@ protected:
         return cond();
     }
 
-    AudioEnv env_{Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT), Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT)};
+    audioThreadEnv env_{Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT), Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT)};
     pthread_t thread_{};
 };
 

@@ -52,10 +52,10 @@ TEST(AudioFrameHeader, PtsLittleEndianThenTwelveZeroBytes)
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> entry(24, 0xEE);  // header over stale bytes, then payload
-        audio_frm_hdr_put(entry.data(), c.pts);
+        audio_frm_hdr_put(entry.data(), audio_frm_hdr{c.pts});
         EXPECT_EQ(std::vector<uint8_t>(entry.begin(), entry.begin() + 20), c.bytes) << c.pts;
         EXPECT_EQ(entry[20], 0xEE) << "the payload is not touched";
-        EXPECT_EQ(audio_frm_hdr_pts(entry.data()), c.pts);
+        EXPECT_EQ(audio_frm_hdr_get(entry.data()).pts, c.pts);
     }
 }
 
@@ -442,7 +442,7 @@ TEST_F(AudioBoard, FullFifoIsReportedAtLevel1006)
 struct ReaderRun {
     Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
     Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-    SpiEnv env{start, stop, kRecordBytes};
+    spiThreadEnv env{start, stop, kRecordBytes};
     pthread_t thread{};
 
     explicit ReaderRun(int rawFrmSize = kRecordBytes)
@@ -473,7 +473,7 @@ TEST_F(AudioBoard, ReaderThreadFillsTheRingAndEndsItOnQuit)
     for (int r = 0; r < 6; ++r) {
         ASSERT_EQ(frm_buf_read_data(&spi_frm_buf, entry.data(), int(entry.size()), 1), kRecordBytes + 20);
         EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 8, entry.begin() + 20), std::vector<uint8_t>(12, 0));
-        const uint64_t pts = audio_frm_hdr_pts(entry.data());
+        const uint64_t pts = audio_frm_hdr_get(entry.data()).pts;
         if (r > 0) {
             EXPECT_GE(pts - last, kRecordPtsStep - 1);
             EXPECT_LE(pts - last, kRecordPtsStep + 1);
