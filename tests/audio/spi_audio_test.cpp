@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,71 @@ TEST_F(AudioParser, StateOutOfRangeSkipsThePoll)
     EXPECT_EQ(pts, 7u);
 }
 
+// ---- Stamp check ----------------------------------------------------------------
+
+TEST(AudioStampCheck, RecordClocksFromStampsAndPredictions)
+{
+    constexpr uint64_t T = 1620000000;  // 27 MHz, the first record's first sample frame
+    constexpr uint64_t D = 648000;      // one record of 1152 sample frames
+    constexpr uint64_t J = 50000;       // a real jump of the clock, 24 sample frames
+    using V = spi_stamp_verdict;
+    struct Rec {
+        bool stamped;
+        uint64_t stamp;
+        uint64_t clock;  // what the record gets
+        V verdict;
+    };
+    auto S = [](uint64_t stamp, uint64_t clock, V v) { return Rec{true, stamp, clock, v}; };
+    auto N = [](uint64_t clock) { return Rec{false, 0, clock, V::none}; };
+    struct Case {
+        const char *rule;
+        std::vector<Rec> records;
+        uint64_t untrusted;
+    } cases[] = {
+        {"no stamp: the previous clock plus the previous record's duration",
+         {S(T, T, V::first), N(T + D), N(T + 2 * D), S(T + 3 * D, T + 3 * D, V::trusted)}, 0},
+        {"nothing to predict from before the first stamp", {N(0), N(0), S(T, T, V::first), N(T + D)}, 0},
+        {"a stamp within 1500 ticks is taken as it is; 1501 off is not trusted",
+         {S(T, T, V::first), S(T + D + 1500, T + D + 1500, V::trusted), S(T + 2 * D, T + 2 * D, V::trusted),
+          S(T + 3 * D + 1501, T + 3 * D, V::untrusted), S(T + 4 * D - 1501, T + 4 * D, V::untrusted)},
+         2},
+        {"sample data as stamp words: one wild stamp is not trusted",
+         {S(T, T, V::first), S(T + D, T + D, V::trusted), S(0x12345678ull * 300, T + 2 * D, V::untrusted),
+          S(T + 3 * D, T + 3 * D, V::trusted)},
+         1},
+        {"the third stamp in a row that agrees with the two before it is a real jump",
+         {S(T, T, V::first), S(T + D + J, T + D, V::untrusted), S(T + 2 * D + J, T + 2 * D, V::untrusted),
+          S(T + 3 * D + J, T + 3 * D + J, V::jump), S(T + 4 * D + J, T + 4 * D + J, V::trusted)},
+         2},
+        {"a record without a stamp inside the run keeps it going",
+         {S(T, T, V::first), S(T + D + J, T + D, V::untrusted), N(T + 2 * D),
+          S(T + 3 * D + J, T + 3 * D, V::untrusted), S(T + 4 * D + J, T + 4 * D + J, V::jump)},
+         2},
+        {"disagreeing stamps that disagree with each other are no jump",
+         {S(T, T, V::first), S(T + D + J, T + D, V::untrusted), S(T + 2 * D + 3 * J, T + 2 * D, V::untrusted),
+          S(T + 3 * D + J, T + 3 * D, V::untrusted), S(T + 4 * D, T + 4 * D, V::trusted)},
+         3},
+        {"a jump back is accepted the same way",
+         {S(T, T, V::first), S(T + D - 9 * J, T + D, V::untrusted), S(T + 2 * D - 9 * J, T + 2 * D, V::untrusted),
+          S(T + 3 * D - 9 * J, T + 3 * D - 9 * J, V::jump)},
+         2},
+        {"predictions and stamps cross the clock's wrap",
+         {S(kClockPeriod - D / 2, kClockPeriod - D / 2, V::first), N(D / 2), S(D + D / 2, D + D / 2, V::trusted),
+          S(2 * D + D / 2 + 1400, 2 * D + D / 2 + 1400, V::trusted)},
+         0},
+    };
+    for (const Case &c : cases) {
+        spi_stamp_check check;
+        for (size_t r = 0; r < c.records.size(); ++r) {
+            const Rec &rec = c.records[r];
+            V v = V::first;
+            EXPECT_EQ(spi_record_clock(check, rec.stamped, rec.stamp, 1152, &v), rec.clock) << c.rule << ", record " << r;
+            EXPECT_EQ(v, rec.verdict) << c.rule << ", record " << r;
+        }
+        EXPECT_EQ(check.untrusted, c.untrusted) << c.rule;
+    }
+}
+
 // ---- FIFO reader and reader thread on the board ---------------------------------
 
 TEST(AudioReader, RecordSizesThatAreRefused)
@@ -510,6 +577,130 @@ TEST_F(AudioBoard, OddRecordSizeEndsTheReader)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: rdLen=4607. It should be multiples of 2.\n");
     EXPECT_EQ(gbl_get_quit(), 1);
 }
+
+// ---- FIFO overflow --------------------------------------------------------------
+
+// Sample frame n of the capture's stream, found back from its two samples:
+// with tones of 1 Hz and 23.9 Hz the pair tells the frames of the first half
+// second apart but for a few (pairs that occur twice are left out).
+class FrameFinder {
+public:
+    FrameFinder()
+    {
+        for (int64_t n = 0; n < 24000; ++n) {
+            auto [it, added] = frames_.emplace(key(board::tone_sample(1, n), board::tone_sample(23.9, n)), n);
+            if (!added)
+                it->second = -1;
+        }
+    }
+    // The frame number of the sample frame at `pcm`, or -1.
+    int64_t find(const uint8_t *pcm) const
+    {
+        auto it = frames_.find(key(int16_t(bytes::get16le(pcm)), int16_t(bytes::get16le(pcm + 2))));
+        return it == frames_.end() ? -1 : it->second;
+    }
+
+private:
+    static uint32_t key(int16_t l, int16_t r) { return uint32_t(uint16_t(l)) << 16 | uint16_t(r); }
+    std::map<uint32_t, int64_t> frames_;
+};
+
+struct OverflowCase {
+    const char *name;
+    uint64_t at;       // first entry lost, counted from the capture's reset
+    uint64_t entries;  // entries lost
+};
+
+class AudioOverflow : public ::testing::TestWithParam<OverflowCase> {};
+
+// The board's FIFO loses entries as at an overflow; the reader's records keep
+// steps of exactly 2160 (no repeated PTS, no wild one) until the stamps show
+// that the clock really moved on, and then take it up in one step: from then
+// on every record's PTS is again that of its first sample frame. The board
+// runs at a quarter of real time, so that the FIFO (85 ms of samples at that
+// pace) does not overflow on its own; if the machine is so busy that it did
+// all the same, the reader reported the full FIFO and the run proves nothing.
+TEST_P(AudioOverflow, PtsStepsStay2160UntilTheClockIsTakenUpInOneStep)
+{
+    const OverflowCase &c = GetParam();
+    boardtest::fresh_board(boardtest::conf("time_scale = 0.25\ntone_left = 1\ntone_right = 23.9\n"
+                                           "audio_overflow_at = " + std::to_string(c.at) +
+                                           "\naudio_overflow_entries = " + std::to_string(c.entries) + "\n"));
+    ASSERT_EQ(hal_init(), 0);
+    reset_quit();
+    const FrameFinder finder;
+
+    constexpr int kRecords = 14;
+    std::vector<uint64_t> pts(kRecords);
+    std::vector<int64_t> first(kRecords);
+    std::vector<uint8_t> rec(kRecordBytes);
+    global_debug = 1006;
+    testing::internal::CaptureStdout();
+    resetAudioCapture();
+    uint64_t p = 0;
+    for (int r = 0; r < kRecords; ++r) {
+        ASSERT_EQ(spi_read_record(rec.data(), kRecordBytes, &p), kRecordBytes);
+        pts[r] = p;
+        first[r] = finder.find(rec.data());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    global_debug = 0;
+    if (out.find("audio data may dropped !") != std::string::npos)
+        GTEST_SKIP() << "the FIFO overflowed on its own: the machine is too busy for the board's pace";
+
+    // One jump, after stamps that were not trusted; the untrusted count is shown.
+    const std::regex untrusted("AUD ERR: STAMPPTS:\\d+, PREDPTS:\\d+, UNTRUSTED:\\d+\n");
+    const std::regex jump("AUD ERR: STAMPPTS:\\d+, PREDPTS:\\d+, JUMP\n");
+    const auto count = [&](const std::regex &re) {
+        return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(jump), 1) << out;
+    EXPECT_GE(count(untrusted), 1) << out;
+    EXPECT_EQ(uint64_t(count(untrusted)), spi_untrusted_stamps());
+
+    int jumps = 0;
+    for (int r = 1; r < kRecords; ++r) {
+        const uint64_t step = pts[r] - pts[r - 1];
+        if (step != kRecordPtsStep) {
+            ++jumps;
+            EXPECT_GT(step, kRecordPtsStep) << "record " << r << ": the FIFO only loses samples";
+            EXPECT_LE(step, kRecordPtsStep + (c.entries + 200) * 15 / 8) << "record " << r;
+        }
+    }
+    EXPECT_EQ(jumps, 1);
+
+    // Against the first sample frame of each record (1.875 PTS ticks a frame):
+    // exact before the loss and after the jump, behind by at most the loss
+    // for the few records in between.
+    ASSERT_EQ(first[0], 0);
+    int behind = 0;
+    for (int r = 0; r < kRecords; ++r) {
+        if (first[r] < 0)
+            continue;  // a frame made of stamp words, or a pair that occurs twice
+        const double truth = double(pts[0]) + double(first[r]) * 15 / 8;
+        const double off = double(pts[r]) - truth;
+        EXPECT_LE(off, 1.0) << "record " << r << " is ahead of its samples";
+        if (off < -1.0) {
+            ++behind;
+            EXPECT_GE(off, -double(c.entries + 200) * 15 / 8) << "record " << r;
+        }
+    }
+    EXPECT_LE(behind, SPI_STAMP_JUMP_RUN);
+    int last = kRecords - 1;
+    while (last > kRecords - 4 && first[last] < 0)
+        --last;
+    ASSERT_GE(first[last], 0);
+    EXPECT_NEAR(double(pts[last]), double(pts[0]) + double(first[last]) * 15 / 8, 1.0)
+        << "the last records are back on their samples' clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, AudioOverflow,
+    ::testing::Values(OverflowCase{"RightAfterASyncEntry", 200 * 6 + 1, 150},   // a sample entry as stamp words
+                      OverflowCase{"AWholePacketAfterASyncEntry", 200 * 6 + 1, 200},  // the next packet's stamp words
+                      OverflowCase{"InsideTheSamples", 200 * 12 + 100, 150},
+                      OverflowCase{"ASyncEntryAndMore", 200 * 18 - 20, 300}),
+    [](const testing::TestParamInfo<OverflowCase> &info) { return std::string(info.param.name); });
 
 TEST(AudioSave, PlantedLinkIsNotWrittenThrough)
 {
