@@ -25,6 +25,28 @@
 #include "platform/dmai/Rendezvous.h"
 #include "tests/board/board_fixture.h"
 
+// FPGA block reads of the reader go through the test (C++ symbol name): a
+// read of the level or of the data register fails when its countdown reaches 0.
+namespace {
+int g_levelReadsToFail = -1;  // -1: none fails
+int g_dataReadsToFail = -1;
+bool g_quitAtFailure = false;  // the quit flag comes just before the failure
+}  // namespace
+
+extern "C" {
+int __real__Z14hal_block_readjPti(uint32_t reg, uint16_t *words, int count);
+int __wrap__Z14hal_block_readjPti(uint32_t reg, uint16_t *words, int count)
+{
+    int &countdown = reg == SPI_AUDIO_CTRL_REG ? g_levelReadsToFail : g_dataReadsToFail;
+    if (countdown >= 0 && countdown-- == 0) {
+        if (g_quitAtFailure)
+            gbl_set_quit();
+        return -1;
+    }
+    return __real__Z14hal_block_readjPti(reg, words, count);
+}
+}  // extern "C"
+
 namespace {
 
 constexpr uint64_t kClockPeriod = uint64_t(300) << 33;
@@ -576,6 +598,188 @@ TEST_F(AudioBoard, OddRecordSizeEndsTheReader)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to read audio data\n");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: rdLen=4607. It should be multiples of 2.\n");
     EXPECT_EQ(gbl_get_quit(), 1);
+}
+
+// A failed register read ends the call with -1; the PCM gathered so far stays
+// and the next call hands it out first, so the records go on without a gap.
+// (The parser keeps its place over capture resets: one case per process.)
+struct RegisterFailure {
+    const char *what;
+    int *countdown;
+    int reads;  // successful reads of that register in the failing call first
+};
+
+class AudioRegisterFailure : public AudioBoard, public ::testing::WithParamInterface<RegisterFailure> {};
+
+TEST_P(AudioRegisterFailure, EndsTheCallAndKeepsTheGatheredPcm)
+{
+    const RegisterFailure &c = GetParam();
+    power("time_scale = 0.25\n");
+    resetAudioCapture();
+    std::vector<uint8_t> rec(kRecordBytes);
+    uint64_t pts = 0;
+    ASSERT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), kRecordBytes);
+    const uint64_t first = pts;
+
+    *c.countdown = c.reads;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "hardware_read_buff() failed .\n");
+    EXPECT_EQ(*c.countdown, -1) << "the failure happened";
+
+    ASSERT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), kRecordBytes);
+    for (int k = 0; k < kRecordBytes / 4; k += 7)
+        ASSERT_EQ(std::vector<uint8_t>(rec.begin() + 4 * k, rec.begin() + 4 * k + 4), stream_frame(1152 + k))
+            << "frame " << k;
+    EXPECT_EQ(pts, first + kRecordPtsStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, AudioRegisterFailure,
+                         ::testing::Values(RegisterFailure{"LevelRead", &g_levelReadsToFail, 0},
+                                           RegisterFailure{"DataReadAfterOneThatGathered", &g_dataReadsToFail, 1}),
+                         [](const testing::TestParamInfo<RegisterFailure> &info) {
+                             return std::string(info.param.what);
+                         });
+
+// A real read failure that comes with the quit flag is still a failure.
+TEST_F(AudioBoard, ReadFailureAtQuitIsReported)
+{
+    power("time_scale = 0.25\n");
+    ReaderRun run;
+    Rendezvous_meet(run.start);
+    std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);
+    ASSERT_EQ(frm_buf_read_data(&spi_frm_buf, entry.data(), int(entry.size()), 1), kRecordBytes + 20);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    g_quitAtFailure = true;
+    g_dataReadsToFail = 0;
+    EXPECT_EQ(run.finish(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to read audio data\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "hardware_read_buff() failed .\n");
+    g_quitAtFailure = false;
+}
+
+// Level 1000: the records handed out; level 1001: every FIFO entry read, word
+// 0 first, each word little-endian. Both under the board folder's /tmp.
+class AudioDump : public AudioBoard {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/audio-dump-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        mkdir((root_ + "/tmp").c_str(), 0755);
+        setenv("SIMBOARD", root_.c_str(), 1);
+        power("time_scale = 0.25\n");
+    }
+    void TearDown() override
+    {
+        global_debug = 0;
+        unsetenv("SIMBOARD");
+        EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
+    std::vector<uint8_t> file(const char *name)
+    {
+        FILE *f = fopen((root_ + "/tmp/" + name).c_str(), "rb");
+        EXPECT_NE(f, nullptr) << name;
+        std::vector<uint8_t> data;
+        if (f == nullptr)
+            return data;
+        uint8_t b[4096];
+        for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;)
+            data.insert(data.end(), b, b + n);
+        fclose(f);
+        return data;
+    }
+    // Reads `count` records at `level`, what the reader printed meanwhile.
+    std::string read_at(int level, int count)
+    {
+        global_debug = level;
+        resetAudioCapture();
+        std::vector<uint8_t> rec(kRecordBytes);
+        uint64_t pts = 0;
+        testing::internal::CaptureStdout();
+        for (int r = 0; r < count; ++r) {
+            EXPECT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), kRecordBytes);
+            records_.insert(records_.end(), rec.begin(), rec.end());
+        }
+        global_debug = 0;
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string root_;
+    std::vector<uint8_t> records_;
+};
+
+TEST_F(AudioDump, Level1000DumpsTheRecordsToAudioPcm)
+{
+    const std::string out = read_at(1000, 3);
+    EXPECT_EQ(out, "4608 captured data saved\n4608 captured data saved\n4608 captured data saved\n");
+    const std::vector<uint8_t> dump = file("audio.pcm");
+    EXPECT_EQ(dump, records_);
+    for (uint64_t f = 0; f < 3 * 1152; f += 5)
+        ASSERT_EQ(std::vector<uint8_t>(dump.begin() + 4 * f, dump.begin() + 4 * f + 4), stream_frame(f)) << f;
+}
+
+TEST_F(AudioDump, Level1001DumpsTheFifoEntriesToSpiRawData)
+{
+    read_at(1001, 2);
+    const std::vector<uint8_t> dump = file("spi_raw_data");
+    ASSERT_GE(dump.size(), 4u * 2 * 1152);
+    ASSERT_EQ(dump.size() % 4, 0u);
+    uint64_t stamp0 = 0;
+    for (size_t e = 0; e < dump.size() / 4; ++e) {
+        const uint8_t *b = dump.data() + 4 * e;
+        const uint64_t packet = e / 200, pos = e % 200;
+        if (pos == 0) {
+            ASSERT_EQ(bytes::get16le(b), 0xA5A5) << "entry " << e;
+            const uint64_t stamp = boardtest::decode_audio_stamp(0xA5A5u << 16 | bytes::get16le(b + 2),
+                                                                 uint32_t(bytes::get16le(b + 4)) << 16 |
+                                                                     bytes::get16le(b + 6));
+            if (packet == 0)
+                stamp0 = stamp;
+            EXPECT_NEAR(double(stamp), double(stamp0 + packet * 111375), 2.0) << "packet " << packet;
+        } else if (pos >= 2) {
+            ASSERT_EQ(std::vector<uint8_t>(b, b + 4), stream_frame(packet * 198 + pos - 2)) << "entry " << e;
+        }
+    }
+}
+
+// At level 1006 the reader thread shows the step where it took up a jump of
+// the clock after an overflow, with the read's times.
+TEST_F(AudioBoard, ReaderThreadShowsTheAcceptedJumpAtLevel1006)
+{
+    power("time_scale = 0.25\naudio_overflow_at = 2500\naudio_overflow_entries = 150\n");
+    global_debug = 1006;
+    testing::internal::CaptureStdout();
+    ReaderRun run;
+    Rendezvous_meet(run.start);
+    std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);
+    std::vector<uint64_t> pts;
+    for (int r = 0; r < 10; ++r) {
+        ASSERT_EQ(frm_buf_read_data(&spi_frm_buf, entry.data(), int(entry.size()), 1), kRecordBytes + 20);
+        pts.push_back(audio_frm_hdr_get(entry.data()).pts);
+    }
+    gbl_set_quit();
+    EXPECT_EQ(run.finish(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    global_debug = 0;
+    if (out.find("audio data may dropped !") != std::string::npos)
+        GTEST_SKIP() << "the FIFO overflowed on its own: the machine is too busy for the board's pace";
+
+    size_t at = 0;
+    for (size_t r = 1; r < pts.size(); ++r)
+        if (pts[r] - pts[r - 1] != kRecordPtsStep)
+            at = r;
+    ASSERT_NE(at, 0u) << "a step took up the jump";
+    const std::string step = "AUD ERR: LAUDPTS:" + std::to_string(pts[at - 1]) +
+                             ", CURAUDPTS:" + std::to_string(pts[at]) +
+                             ", PTSDIFF:" + std::to_string(pts[at] - pts[at - 1]) + "\n";
+    const std::regex lines(
+        "(AUD ERR: STAMPPTS:\\d+, PREDPTS:\\d+, UNTRUSTED:[12]\n){2}"
+        "AUD ERR: STAMPPTS:" + std::to_string(pts[at]) + ", PREDPTS:" + std::to_string(pts[at - 1] + 2160) +
+        ", JUMP\n" + step + "AUD ERR: LHOSTIME:\\d+, CURHOSTTIME:\\d+, SPITIME:\\d+\n");
+    EXPECT_TRUE(std::regex_search(out, lines)) << out;
+    EXPECT_EQ(out.find("AUD ERR: LAUDPTS"), out.rfind("AUD ERR: LAUDPTS")) << "no other step is off:\n" << out;
 }
 
 // ---- FIFO overflow --------------------------------------------------------------
