@@ -388,6 +388,7 @@ void *spiThrFxn(void *arg)
         resetAudioCapture();
         if (global_debug == 2)
             puts("resetAudioCapture() done.");
+        g_check = spi_stamp_check{};  // the records' clock starts afresh with the capture
 
         uint64_t records = 0;
         uint64_t lastPts = 0;  // PTS of the previous step check (debug level 1006)

@@ -68,7 +68,7 @@ constexpr int SPI_READ_QUIT = -2;
 // trusted and every jump that is accepted prints an "AUD ERR: STAMPPTS:" line.
 int spi_read_record(uint8_t *dst, int rdLen, uint64_t *pts);
 
-// Stamps that the reader has not trusted since the process started.
+// Stamps that the reader has not trusted since the reader thread started.
 uint64_t spi_untrusted_stamps(void);
 
 // The 27 MHz clock of a stamp: base x 300 + extension, with
