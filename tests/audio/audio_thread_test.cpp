@@ -121,6 +121,16 @@ uint64_t video_clock_ahead()
     return board::clock_now() + 10ull * 27000000;
 }
 
+// What the threads printed, less the FIFO reader's "Lost PCR SYNC !": a board
+// that runs in real time loses FIFO entries when the machine is busy.
+std::string without_lost_sync(std::string out)
+{
+    const std::string line = "Lost PCR SYNC !\n";
+    for (size_t at; (at = out.find(line)) != std::string::npos;)
+        out.erase(at, line.size());
+    return out;
+}
+
 class AudioThread : public ::testing::Test {
 protected:
     void SetUp() override
@@ -299,7 +309,7 @@ TEST_P(AudioThreadNoFrame, RecordIsSkippedWithItsWarning)
     ASSERT_TRUE(wait_for([] { return written_count() >= 6; }));
     gbl_set_quit();
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.warning) + "\n");
+    EXPECT_EQ(without_lost_sync(testing::internal::GetCapturedStdout()), std::string(c.warning) + "\n");
 
     std::lock_guard<std::mutex> g(g_lock);
     std::vector<uint64_t> steps;
@@ -342,7 +352,7 @@ protected:
         gbl_set_quit();
         EXPECT_EQ(finish(), 0);
         global_debug = 0;
-        return testing::internal::GetCapturedStdout();
+        return without_lost_sync(testing::internal::GetCapturedStdout());
     }
     static std::vector<std::smatch> matches(const std::string &out, const std::regex &re)
     {

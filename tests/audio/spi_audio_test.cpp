@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,20 +29,24 @@
 // FPGA block reads of the reader go through the test (C++ symbol name): a
 // read of the level or of the data register fails when its countdown reaches 0.
 namespace {
-int g_levelReadsToFail = -1;  // -1: none fails
-int g_dataReadsToFail = -1;
-bool g_quitAtFailure = false;  // the quit flag comes just before the failure
+std::atomic<int> g_levelReadsToFail{-1};  // -1: none fails
+std::atomic<int> g_dataReadsToFail{-1};
+std::atomic<bool> g_quitAtFailure{false};  // the quit flag comes just before the failure
 }  // namespace
 
 extern "C" {
 int __real__Z14hal_block_readjPti(uint32_t reg, uint16_t *words, int count);
 int __wrap__Z14hal_block_readjPti(uint32_t reg, uint16_t *words, int count)
 {
-    int &countdown = reg == SPI_AUDIO_CTRL_REG ? g_levelReadsToFail : g_dataReadsToFail;
-    if (countdown >= 0 && countdown-- == 0) {
-        if (g_quitAtFailure)
-            gbl_set_quit();
-        return -1;
+    std::atomic<int> &countdown = reg == SPI_AUDIO_CTRL_REG ? g_levelReadsToFail : g_dataReadsToFail;
+    const int left = countdown.load();
+    if (left >= 0) {
+        countdown.store(left - 1);  // only the reading thread counts down
+        if (left == 0) {
+            if (g_quitAtFailure)
+                gbl_set_quit();
+            return -1;
+        }
     }
     return __real__Z14hal_block_readjPti(reg, words, count);
 }
@@ -605,7 +610,7 @@ TEST_F(AudioBoard, OddRecordSizeEndsTheReader)
 // (The parser keeps its place over capture resets: one case per process.)
 struct RegisterFailure {
     const char *what;
-    int *countdown;
+    std::atomic<int> *countdown;
     int reads;  // successful reads of that register in the failing call first
 };
 
