@@ -826,13 +826,13 @@ class AudioOverflow : public ::testing::TestWithParam<OverflowCase> {};
 // steps of exactly 2160 (no repeated PTS, no wild one) until the stamps show
 // that the clock really moved on, and then take it up in one step: from then
 // on every record's PTS is again that of its first sample frame. The board
-// runs at a quarter of real time, so that the FIFO (85 ms of samples at that
+// runs at a tenth of real time, so that the FIFO (210 ms of samples at that
 // pace) does not overflow on its own; if the machine is so busy that it did
 // all the same, the reader reported the full FIFO and the run proves nothing.
 TEST_P(AudioOverflow, PtsStepsStay2160UntilTheClockIsTakenUpInOneStep)
 {
     const OverflowCase &c = GetParam();
-    boardtest::fresh_board(boardtest::conf("time_scale = 0.25\ntone_left = 1\ntone_right = 23.9\n"
+    boardtest::fresh_board(boardtest::conf("time_scale = 0.1\ntone_left = 1\ntone_right = 23.9\n"
                                            "audio_overflow_at = " + std::to_string(c.at) +
                                            "\naudio_overflow_entries = " + std::to_string(c.entries) + "\n"));
     ASSERT_EQ(hal_init(), 0);
