@@ -51,7 +51,7 @@ struct AudioResources {
 
 // Starts the reader thread at the FIFO policy's maximum priority; null on
 // success, else the message.
-const char *start_reader(SpiEnv *spiEnv)
+const char *start_reader(spiThreadEnv *spiEnv)
 {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -93,7 +93,7 @@ void stand_in_for_reader(Rendezvous_Handle stop)
 }
 
 // Steps up to the reader's start; false after a failure (message printed).
-bool start_audio(AudioResources &res, SpiEnv &spiEnv)
+bool start_audio(AudioResources &res, spiThreadEnv &spiEnv)
 {
     std::memset(out_area, 0, sizeof out_area);
     std::memset(g_release.held, 0, sizeof g_release.held);
@@ -136,6 +136,8 @@ int encode_loop(AudioResources &res)
     uint64_t records = 0;
     while (!gbl_get_quit()) {
         const int len = frm_buf_read_data(&spi_frm_buf, record_area, sizeof record_area, 1);
+        // An entry of 20 bytes or less carries no PCM: encoding it would hand
+        // the encoder an empty buffer, so it is a failed read like -1.
         if (len <= AUDIO_FRM_HDR_SIZE) {
             // The reader ends its ring on its way out, after the quit flag.
             if (len == -1 && gbl_get_quit())
@@ -145,7 +147,7 @@ int encode_loop(AudioResources &res)
             return -1;
         }
 
-        const uint64_t pts = audio_frm_hdr_pts(record_area);
+        const uint64_t pts = audio_frm_hdr_get(record_area).pts;
         const int pcmLen = len - AUDIO_FRM_HDR_SIZE;
         assert(pcmLen <= Buffer_getSize(res.hInBuf));
         std::memcpy(Buffer_getUserPtr(res.hInBuf), record_area + AUDIO_FRM_HDR_SIZE, size_t(pcmLen));
@@ -187,7 +189,7 @@ int encode_loop(AudioResources &res)
             dump_debug_data(kMpaDumpPath, frame, int(out_generateed), kMpaDumpCap);
 
         assert((out_generateed + (20)) <= (0x1000));
-        audio_frm_hdr_put(out_area, pts);
+        audio_frm_hdr_put(out_area, audio_frm_hdr{pts});
         std::memcpy(out_area + AUDIO_FRM_HDR_SIZE, frame, size_t(out_generateed));
         frm_buf_write(&audio_out_frm_buf, out_area, int(out_generateed) + AUDIO_FRM_HDR_SIZE);
 
@@ -208,7 +210,7 @@ void audio_release(frm_buf *ring, audio_release_state &st, uint64_t (*video_cloc
             st.held_frm_len = -1;  // the ring was empty, or the entry held no frame
             return;
         }
-        const uint64_t pts = audio_frm_hdr_pts(st.held);
+        const uint64_t pts = audio_frm_hdr_get(st.held).pts;
         const uint64_t video_pts = video_clock() / 300;
         if (global_debug == 1003)
             printf("video_pts = %llu, audio_pts = %llu(+%llu)\n", (unsigned long long)video_pts,
@@ -229,10 +231,10 @@ void audio_release(frm_buf *ring, audio_release_state &st, uint64_t (*video_cloc
 
 void *audioThrFxn(void *arg)
 {
-    AudioEnv *env = static_cast<AudioEnv *>(arg);
+    audioThreadEnv *env = static_cast<audioThreadEnv *>(arg);
     AudioResources res;
     // Lives until after the stop point, which the reader meets before it ends.
-    SpiEnv spiEnv{env->startRendezvous, env->stopRendezvous, 0};
+    spiThreadEnv spiEnv{env->startRendezvous, env->stopRendezvous, 0};
     intptr_t status = 0;
 
     if (!start_audio(res, spiEnv)) {

@@ -20,12 +20,12 @@
 #include "platform/dmai/Rendezvous.h"
 
 // The audio thread's environment, filled by the main thread.
-struct AudioEnv {
+struct audioThreadEnv {
     Rendezvous_Handle startRendezvous;
     Rendezvous_Handle stopRendezvous;
 };
 
-// Thread entry; env points to an AudioEnv. Returns (void *)0 after a quit,
+// Thread entry; env points to an audioThreadEnv. Returns (void *)0 after a quit,
 // (void *)-1 after a failure.
 void *audioThrFxn(void *env);
 

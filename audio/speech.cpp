@@ -22,7 +22,7 @@ struct SpeechResources {
 };
 
 // Set-up up to the start point; false after a failure (message printed).
-bool start_speech(const SpeechEnv *env, SpeechResources &res)
+bool start_speech(const speechThreadEnv *env, SpeechResources &res)
 {
     res.outFile = dev::fopen(env->speechFile, "w");
     if (res.outFile == nullptr) {
@@ -69,7 +69,7 @@ bool start_speech(const SpeechEnv *env, SpeechResources &res)
 }
 
 // The loop; 0 after the quit flag, -1 after a failure (message printed).
-int speech_loop(const SpeechEnv *env, SpeechResources &res)
+int speech_loop(const speechThreadEnv *env, SpeechResources &res)
 {
     while (!gbl_get_quit()) {
         Pause_test(env->hPause);
@@ -98,7 +98,7 @@ int speech_loop(const SpeechEnv *env, SpeechResources &res)
 
 void *speechThrFxn(void *arg)
 {
-    const SpeechEnv *env = static_cast<const SpeechEnv *>(arg);
+    const speechThreadEnv *env = static_cast<const speechThreadEnv *>(arg);
     SpeechResources res;
     intptr_t status = 0;
 

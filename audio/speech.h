@@ -9,7 +9,7 @@
 #include "platform/dmai/Senc1.h"
 #include "platform/dmai/Sound.h"
 
-struct SpeechEnv {
+struct speechThreadEnv {
     Rendezvous_Handle startRendezvous;
     Rendezvous_Handle stopRendezvous;
     Pause_Handle hPause;
@@ -21,6 +21,6 @@ struct SpeechEnv {
     const Senc1_DynParams *dynParams;  // null: the library's defaults
 };
 
-// Thread entry; env points to a SpeechEnv. Returns (void *)0 after a normal
+// Thread entry; env points to a speechThreadEnv. Returns (void *)0 after a normal
 // stop, (void *)-1 after a failure (the quit flag is then set).
 void *speechThrFxn(void *env);

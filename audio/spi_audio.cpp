@@ -174,14 +174,19 @@ void spi_parse_entries(spi_parser &p, spi_call &c, const uint16_t *raw, int leve
             return;
         }
         if (c.pts_owed && c.stamp_words == 4) {
-            *pts = calc_audio_pcr(c.stamp, p.aud_pcm_words / 2) / 300;
+            c.clock = calc_audio_pcr(c.stamp, p.aud_pcm_words / 2);
+            *pts = c.clock / 300;
             c.pts_owed = false;
             c.stamp_words = 0;
         }
     }
 }
 
-int hardware_read_buff(uint8_t *dst, int rdLen, uint64_t *pts)
+namespace {
+
+// hardware_read_buff for one call `call`; SPI_READ_QUIT when the wait ended
+// on the quit flag.
+int read_buff(uint8_t *dst, int rdLen, uint64_t *pts, spi_call &call)
 {
     if (rdLen % 2 != 0) {
         printf("Error: rdLen=%i. It should be multiples of 2.\n", rdLen);
@@ -194,7 +199,6 @@ int hardware_read_buff(uint8_t *dst, int rdLen, uint64_t *pts)
     assert(rdLen >= 0);
 
     spi_parser &p = g_parser;
-    spi_call call;
     while (p.aud_pcm_words * 2 < rdLen) {
         uint16_t levelWords[2] = {0, 0};
         // A level that cannot be read is a failed FIFO read: treating it as
@@ -224,7 +228,7 @@ int hardware_read_buff(uint8_t *dst, int rdLen, uint64_t *pts)
         }
         usleep(kPollPauseUs);
         if (level == 0 && gbl_get_quit())
-            return -1;
+            return SPI_READ_QUIT;
     }
 
     std::memcpy(dst, p.aud_pcm_buf, size_t(rdLen));
@@ -235,6 +239,106 @@ int hardware_read_buff(uint8_t *dst, int rdLen, uint64_t *pts)
         std::memmove(p.aud_pcm_buf, p.aud_pcm_buf + rdLen, size_t(rest));
     p.aud_pcm_words = rest / 2;
     return rdLen;
+}
+
+// Signed distance a - b on the clock's circle.
+int64_t clock_distance(uint64_t a, uint64_t b)
+{
+    const uint64_t d = (a + kClockPeriod - b % kClockPeriod) % kClockPeriod;
+    return d >= kClockPeriod / 2 ? int64_t(d) - int64_t(kClockPeriod) : int64_t(d);
+}
+
+uint64_t clock_after(uint64_t clock, int frames)
+{
+    return (clock + uint64_t(frames) * 1125 / 2) % kClockPeriod;  // 562.5 ticks a sample frame
+}
+
+bool near(uint64_t a, uint64_t b)
+{
+    const int64_t d = clock_distance(a, b);
+    return (d < 0 ? -d : d) <= int64_t(SPI_STAMP_TOLERANCE);
+}
+
+spi_stamp_check g_check;  // the reader thread's
+
+}  // namespace
+
+int hardware_read_buff(uint8_t *dst, int rdLen, uint64_t *pts)
+{
+    spi_call call;
+    const int len = read_buff(dst, rdLen, pts, call);
+    return len == SPI_READ_QUIT ? -1 : len;
+}
+
+uint64_t spi_record_clock(spi_stamp_check &c, bool stamped, uint64_t stampClock, int frames,
+                          spi_stamp_verdict *verdict)
+{
+    spi_stamp_verdict v;
+    uint64_t clock;
+    if (!c.started) {
+        if (!stamped) {
+            *verdict = spi_stamp_verdict::none;
+            return 0;
+        }
+        c.started = true;
+        v = spi_stamp_verdict::first;
+        clock = stampClock;
+    } else {
+        const uint64_t predicted = clock_after(c.clock, c.frames);
+        if (c.run > 0)
+            c.candidate = clock_after(c.candidate, c.frames);
+        if (!stamped) {
+            v = spi_stamp_verdict::none;
+            clock = predicted;
+        } else if (near(stampClock, predicted)) {
+            v = spi_stamp_verdict::trusted;
+            clock = stampClock;
+            c.run = 0;
+        } else {
+            c.run = c.run > 0 && near(stampClock, c.candidate) ? c.run + 1 : 1;
+            c.candidate = stampClock;
+            if (c.run >= SPI_STAMP_JUMP_RUN) {
+                v = spi_stamp_verdict::jump;
+                clock = stampClock;
+                c.run = 0;
+            } else {
+                v = spi_stamp_verdict::untrusted;
+                clock = predicted;
+                ++c.untrusted;
+            }
+        }
+    }
+    c.clock = clock % kClockPeriod;
+    c.frames = frames;
+    *verdict = v;
+    return c.clock;
+}
+
+int spi_read_record(uint8_t *dst, int rdLen, uint64_t *pts)
+{
+    spi_call call;
+    uint64_t stampPts = 0;
+    const int len = read_buff(dst, rdLen, &stampPts, call);
+    if (len < 0)
+        return len;
+    const uint64_t predicted = g_check.started ? clock_after(g_check.clock, g_check.frames) : 0;
+    spi_stamp_verdict verdict;
+    const uint64_t clock = spi_record_clock(g_check, !call.pts_owed, call.clock, len / 4, &verdict);
+    if (!g_check.started)
+        return len;  // no stamp yet: the PTS stays as it was
+    *pts = clock / 300;
+    if (global_debug == 1006 && verdict == spi_stamp_verdict::untrusted)
+        printf("AUD ERR: STAMPPTS:%llu, PREDPTS:%llu, UNTRUSTED:%llu\n", (unsigned long long)stampPts,
+               (unsigned long long)*pts, (unsigned long long)g_check.untrusted);
+    if (global_debug == 1006 && verdict == spi_stamp_verdict::jump)
+        printf("AUD ERR: STAMPPTS:%llu, PREDPTS:%llu, JUMP\n", (unsigned long long)stampPts,
+               (unsigned long long)(predicted / 300));
+    return len;
+}
+
+uint64_t spi_untrusted_stamps(void)
+{
+    return g_check.untrusted;
 }
 
 int resetAudioCapture(void)
@@ -266,7 +370,7 @@ int save_audio_data(const void *data, int len)
 
 void *spiThrFxn(void *arg)
 {
-    SpiEnv *envp = static_cast<SpiEnv *>(arg);
+    spiThreadEnv *envp = static_cast<spiThreadEnv *>(arg);
     intptr_t status = 0;
     uint64_t pts = 0;
 
@@ -284,6 +388,7 @@ void *spiThrFxn(void *arg)
         resetAudioCapture();
         if (global_debug == 2)
             puts("resetAudioCapture() done.");
+        g_check = spi_stamp_check{};  // the records' clock starts afresh with the capture
 
         uint64_t records = 0;
         uint64_t lastPts = 0;  // PTS of the previous step check (debug level 1006)
@@ -292,7 +397,9 @@ void *spiThrFxn(void *arg)
             int64_t before = 0;
             if (global_debug == 1006)
                 before = video_profile_time();
-            const int len = hardware_read_buff(staging + AUDIO_FRM_HDR_SIZE, envp->rawFrmSize, &pts);
+            const int len = spi_read_record(staging + AUDIO_FRM_HDR_SIZE, envp->rawFrmSize, &pts);
+            if (len == SPI_READ_QUIT)
+                break;  // the wait for samples ended on the quit flag: no record, no failure
             if (global_debug == 1006) {
                 const int64_t after = video_profile_time();
                 const uint64_t step = pts - lastPts;
@@ -305,14 +412,13 @@ void *spiThrFxn(void *arg)
                 lastPts = pts;
             }
             if (len == -1) {
-                if (gbl_get_quit())
-                    break;  // the wait for samples ended on the quit flag
+                // Also after a quit: a failed read is reported, whatever ends the loop.
                 fprintf(stderr, "Error: Failed to read audio data\n");
                 status = -1;
                 gbl_set_quit();
                 break;
             }
-            audio_frm_hdr_put(staging, pts);
+            audio_frm_hdr_put(staging, audio_frm_hdr{pts});
             frm_buf_write(&spi_frm_buf, staging, len + AUDIO_FRM_HDR_SIZE);
         }
     }

@@ -21,7 +21,7 @@
 #include "platform/dmai/Rendezvous.h"
 
 // The reader's environment, built and owned by the audio thread.
-struct SpiEnv {
+struct spiThreadEnv {
     Rendezvous_Handle startRendezvous;
     Rendezvous_Handle stopRendezvous;
     int rawFrmSize;  // bytes of PCM per record (the encoder's input buffer size)
@@ -46,7 +46,7 @@ constexpr int MAX_ABUFF_LENGTH = 8192;
 constexpr int SPI_RAW_ENTRIES = 4096;
 constexpr int SPI_PCM_BUF_SIZE = 16384;
 
-// Thread entry; envp points to a SpiEnv. Returns (void *)0 after a quit,
+// Thread entry; envp points to a spiThreadEnv. Returns (void *)0 after a quit,
 // (void *)-1 after a failure.
 void *spiThrFxn(void *envp);
 
@@ -56,6 +56,20 @@ void *spiThrFxn(void *envp);
 // the wait with -1 and no message, so that a stalled FIFO cannot hold the
 // reader back from the stop point.
 int hardware_read_buff(uint8_t *dst, int rdLen, uint64_t *pts);
+
+// The result of spi_read_record when the wait for samples ended on the quit
+// flag (the FIFO had stalled): no failure.
+constexpr int SPI_READ_QUIT = -2;
+
+// One record of the reader thread: reads rdLen bytes of PCM as
+// hardware_read_buff does and sets *pts to the record's presentation time,
+// which the stamp check below decides. rdLen, -1 after a failure (message
+// printed), or SPI_READ_QUIT. At debug level 1006 every stamp that is not
+// trusted and every jump that is accepted prints an "AUD ERR: STAMPPTS:" line.
+int spi_read_record(uint8_t *dst, int rdLen, uint64_t *pts);
+
+// Stamps that the reader has not trusted since the reader thread started.
+uint64_t spi_untrusted_stamps(void);
 
 // The 27 MHz clock of a stamp: base x 300 + extension, with
 // base = (word 1 & 1) << 32 | word 2 << 16 | word 3 and extension = word 1 & 0x1FF.
@@ -91,14 +105,54 @@ struct spi_parser {
 };
 
 // What one call of the reader still owes: the PTS, and the stamp words
-// gathered for it so far.
+// gathered for it so far; once the stamp is complete, its clock.
 struct spi_call {
     bool pts_owed = true;
     int stamp_words = 0;  // 0, 2 or 4
     uint16_t stamp[4] = {};
+    uint64_t clock = 0;  // 27 MHz clock of the first buffered sample frame, once !pts_owed
 };
 
 // Runs the parser over `level` entries (2 x level words, word 0 of each entry
 // first). Appends sample frames to the PCM buffer, which must have room for
 // every entry; writes *pts when it completes the call's stamp.
 void spi_parse_entries(spi_parser &p, spi_call &c, const uint16_t *raw, int level, uint64_t *pts);
+
+// ---- The stamp check --------------------------------------------------------
+//
+// A FIFO that overflows loses entries, and the reader cannot see where: a
+// record may then complete no stamp at all, or a stamp computed back over
+// PCM with a hole in it, or even one whose stamp words are sample data (the
+// cut fell right after a sync entry). So every record's clock is predicted
+// from the record before it (its clock plus its duration, 562.5 ticks a
+// sample frame: 1152 frames are 648000 ticks, 2160 in 90 kHz), and
+//  - a record that completes no stamp takes the prediction;
+//  - a stamp within SPI_STAMP_TOLERANCE of the prediction is taken as it is;
+//  - a stamp further off is not trusted: the prediction is used and the stamp
+//    counted, unless it is the SPI_STAMP_JUMP_RUN-th stamp in a row that
+//    disagrees with the prediction while agreeing with the stamps before it
+//    (each the one before plus the records' duration): the clock really
+//    jumped (the FIFO lost samples), and that stamp is accepted.
+// Clocks are 27 MHz values below 300 x 2^33 and wrap there, with the PTS.
+
+// 1500 ticks: 5 ticks of 90 kHz, 2.7 sample frames (the step window of the
+// reader's own step check at debug level 1006).
+constexpr uint64_t SPI_STAMP_TOLERANCE = 1500;
+constexpr int SPI_STAMP_JUMP_RUN = 3;
+
+enum class spi_stamp_verdict { first, none, trusted, untrusted, jump };
+
+struct spi_stamp_check {
+    bool started = false;
+    uint64_t clock = 0;      // the last record's clock
+    int frames = 0;          // the last record's sample frames
+    int run = 0;             // disagreeing stamps in a row that agree with each other
+    uint64_t candidate = 0;  // the clock the last disagreeing stamp gave, moved on record by record
+    uint64_t untrusted = 0;  // stamps not trusted so far
+};
+
+// The clock of a record of `frames` sample frames; stamped tells whether the
+// read completed a stamp, whose clock is stampClock. Before the first stamp
+// there is nothing to predict from: the result is 0 with verdict none.
+uint64_t spi_record_clock(spi_stamp_check &c, bool stamped, uint64_t stampClock, int frames,
+                          spi_stamp_verdict *verdict);

@@ -64,7 +64,7 @@ int main(int argc, char **argv)
     // main never returns, so these records live as long as the process.
     CaptureEnv captureThreadEnv{};
     VideoEnv videoEnv{};
-    AudioEnv audioThreadEnv{};
+    audioThreadEnv audioEnv{};
     StreamerEnv streamerEnv{};
 
     Args args;
@@ -141,9 +141,9 @@ int main(int argc, char **argv)
                         "Error: Failed to create video thread\n"));
 
     if (args.audioFile != nullptr) {
-        audioThreadEnv.startRendezvous = objs.startRendezvous;
-        audioThreadEnv.stopRendezvous = objs.stopRendezvous;
-        check(launch_thread(&attr, launch_priority_audio(), audioThrFxn, &audioThreadEnv,
+        audioEnv.startRendezvous = objs.startRendezvous;
+        audioEnv.stopRendezvous = objs.stopRendezvous;
+        check(launch_thread(&attr, launch_priority_audio(), audioThrFxn, &audioEnv,
                             "Error: Failed to create audio thread\n"));
     }
 

@@ -106,11 +106,15 @@ private:
             return;
         ProbeCpuSpan span;  // the FPGA's work, not the reader's
         uint64_t total = entries_by(clock_now());
+        const Settings &s = settings();
         for (; produced_ < total; ++produced_) {
             if (fifo_.size() >= audio_fifo_entries) {
                 produced_ = total;  // the rest arrives at a full FIFO and is lost
                 break;
             }
+            if (s.audio_overflow_at != never && produced_ >= s.audio_overflow_at &&
+                produced_ - s.audio_overflow_at < s.audio_overflow_entries)
+                continue;  // lost as at a full FIFO (the overflow fault)
             fifo_.push_back(entry(produced_));
         }
     }

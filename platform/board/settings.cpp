@@ -183,6 +183,23 @@ const Key keys[] = {
              return "audio_stall_from must be a packet number or never";
          return {};
      }},
+    {"audio_overflow_at",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "never") {
+             s.audio_overflow_at = never;
+             return {};
+         }
+         if (!parse_uint(v, never - 1, s.audio_overflow_at))
+             return "audio_overflow_at must be an entry number or never";
+         return {};
+     }},
+    {"audio_overflow_entries",
+     [](const std::string &v, Settings &s) -> std::string {
+         // At most a minute of entries at 48 kHz.
+         if (!parse_uint(v, 2880000, s.audio_overflow_entries))
+             return "audio_overflow_entries must be a number of entries from 0 to 2880000";
+         return {};
+     }},
     {"kudp_capture",
      [](const std::string &v, Settings &s) -> std::string {
          s.kudp_capture = v;  // empty: no capture file

@@ -44,6 +44,10 @@ struct Settings {
     uint64_t stamp_fault_from = 0;        // "stamp_fault_from"
     uint64_t pictures_stop_from = never;  // "pictures_stop_from": capture delivers nothing more
     uint64_t audio_stall_from = never;    // "audio_stall_from": packet number since capture start
+    // "audio_overflow_at": entry number since capture start from which the FIFO
+    // loses "audio_overflow_entries" entries, as when it overflows.
+    uint64_t audio_overflow_at = never;
+    uint64_t audio_overflow_entries = 0;
 
     // The streaming driver.
     std::string kudp_capture;        // "kudp_capture": file the sent stream is appended to

@@ -39,7 +39,7 @@ protected:
     void append(uint64_t pts)
     {
         uint8_t e[AUDIO_FRM_HDR_SIZE + 5];
-        audio_frm_hdr_put(e, pts);
+        audio_frm_hdr_put(e, audio_frm_hdr{pts});
         for (int i = 0; i < 5; ++i)
             e[AUDIO_FRM_HDR_SIZE + i] = uint8_t(pts >> (8 * i));
         ASSERT_EQ(frm_buf_write(&ring, e, sizeof e), 0);
@@ -57,7 +57,7 @@ protected:
             out.push_back(w.pts);
         return out;
     }
-    uint64_t held_pts() const { return st.held_frm_len == -1 ? UINT64_MAX : audio_frm_hdr_pts(st.held); }
+    uint64_t held_pts() const { return st.held_frm_len == -1 ? UINT64_MAX : audio_frm_hdr_get(st.held).pts; }
 
     frm_buf ring;
     audio_release_state st;
@@ -162,7 +162,7 @@ TEST_F(AudioRelease, EmptyRingAndEntriesWithoutAFrameHoldNothing)
     EXPECT_EQ(st.held_wait_cnt, 7) << "unchanged when nothing is held";
 
     uint8_t hdrOnly[AUDIO_FRM_HDR_SIZE];
-    audio_frm_hdr_put(hdrOnly, 5);
+    audio_frm_hdr_put(hdrOnly, audio_frm_hdr{5});
     ASSERT_EQ(frm_buf_write(&ring, hdrOnly, sizeof hdrOnly), 0);
     append(10);
     release(1000000);

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "core/system_cfg.h"
 #include "output/mux_locks.h"
 #include "platform/board/clock.h"
+#include "platform/ce/audenc1.h"
 #include "platform/dmai/dmai.h"
 #include "tests/board/board_fixture.h"
 #include "tests/platform/ce_test_util.h"
@@ -37,6 +40,13 @@ std::mutex g_lock;
 std::vector<Written> g_written;
 bool g_failEngine = false;
 bool g_failBuffer = false;
+// The Layer II process calls: counted; the call numbered g_processFault
+// (from 1) fails, generates nothing or consumes nothing, as g_faultKind says.
+enum class ProcessFault { fail, nothing_generated, nothing_consumed };
+int g_processCalls = 0;
+int g_processFault = 0;
+ProcessFault g_faultKind = ProcessFault::fail;
+std::vector<Buffer_Handle> g_buffers;  // every buffer made, to find the input buffer by its address
 
 size_t written_count()
 {
@@ -67,7 +77,38 @@ Engine_Handle __wrap__Z11Engine_openPKcPK12Engine_AttrsP12Engine_Error(const cha
 
 Buffer_Handle __wrap__Z13Buffer_createiPK12Buffer_Attrs(int32_t size, const Buffer_Attrs *attrs)
 {
-    return g_failBuffer ? nullptr : __real__Z13Buffer_createiPK12Buffer_Attrs(size, attrs);
+    if (g_failBuffer)
+        return nullptr;
+    Buffer_Handle h = __real__Z13Buffer_createiPK12Buffer_Attrs(size, attrs);
+    g_buffers.push_back(h);
+    return h;
+}
+
+XDAS_Int32 __real__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDENC1_InArgsP15AUDENC1_OutArgs(
+    AUDENC1_Handle, const XDM1_BufDesc *, XDM1_BufDesc *, const AUDENC1_InArgs *, AUDENC1_OutArgs *);
+
+XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDENC1_InArgsP15AUDENC1_OutArgs(
+    AUDENC1_Handle h, const XDM1_BufDesc *in, XDM1_BufDesc *out, const AUDENC1_InArgs *inArgs,
+    AUDENC1_OutArgs *outArgs)
+{
+    const XDAS_Int32 ret =
+        __real__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDENC1_InArgsP15AUDENC1_OutArgs(
+            h, in, out, inArgs, outArgs);
+    if (++g_processCalls != g_processFault)
+        return ret;
+    switch (g_faultKind) {
+    case ProcessFault::fail:
+        return AUDENC1_EFAIL;
+    case ProcessFault::nothing_generated:
+        outArgs->bytesGenerated = 0;
+        break;
+    case ProcessFault::nothing_consumed:
+        for (Buffer_Handle b : g_buffers)
+            if (Buffer_getUserPtr(b) == static_cast<XDAS_Int8 *>(in->descs[0].buf))
+                Buffer_setNumBytesUsed(b, 0);
+        break;
+    }
+    return ret;
 }
 
 }  // extern "C"
@@ -80,6 +121,16 @@ uint64_t video_clock_ahead()
     return board::clock_now() + 10ull * 27000000;
 }
 
+// What the threads printed, less the FIFO reader's "Lost PCR SYNC !": a board
+// that runs in real time loses FIFO entries when the machine is busy.
+std::string without_lost_sync(std::string out)
+{
+    const std::string line = "Lost PCR SYNC !\n";
+    for (size_t at; (at = out.find(line)) != std::string::npos;)
+        out.erase(at, line.size());
+    return out;
+}
+
 class AudioThread : public ::testing::Test {
 protected:
     void SetUp() override
@@ -90,6 +141,8 @@ protected:
         global_debug = 0;
         g_written.clear();
         g_failEngine = g_failBuffer = false;
+        g_processCalls = g_processFault = 0;
+        g_buffers.clear();
         i4_bit_rate = 5000000;
         mux_locks_init();
         set_video_pcr(0);
@@ -134,7 +187,7 @@ protected:
         return cond();
     }
 
-    AudioEnv env_{Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT), Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT)};
+    audioThreadEnv env_{Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT), Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT)};
     pthread_t thread_{};
 };
 
@@ -213,6 +266,171 @@ TEST_F(AudioThread, FailuresBeforeTheReaderStillReachTheStopPoint)
         EXPECT_EQ(frm_buf_check(&audio_out_frm_buf), 0);
         *c.fault = false;
     }
+}
+
+// ---- The encoder's answers ---------------------------------------------------------
+
+TEST_F(AudioThread, FailedLayerIIEncodeEndsTheThread)
+{
+    power("time_scale = 2\n");
+    set_video_pcr(video_clock_ahead());
+    g_processFault = 3;
+    testing::internal::CaptureStderr();
+    start();
+    Rendezvous_meet(env_.startRendezvous);
+    EXPECT_EQ(finish(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to encode audio buffer\n");
+    EXPECT_EQ(gbl_get_quit(), 1);
+    EXPECT_EQ(g_processCalls, 3) << "no record after the failure";
+    EXPECT_EQ(written_count(), 2u);
+    EXPECT_EQ(frm_buf_check(&audio_out_frm_buf), 0) << "the ring is freed";
+}
+
+// A record the encoder answers without a frame is skipped with its warning;
+// the thread goes on with the next record.
+struct NoFrame {
+    const char *name;
+    ProcessFault kind;
+    const char *warning;
+};
+
+class AudioThreadNoFrame : public AudioThread, public ::testing::WithParamInterface<NoFrame> {};
+
+TEST_P(AudioThreadNoFrame, RecordIsSkippedWithItsWarning)
+{
+    const NoFrame &c = GetParam();
+    power("time_scale = 0.5\n");  // 42 ms of FIFO: the test's reader keeps up
+    set_video_pcr(video_clock_ahead());
+    g_processFault = 3;
+    g_faultKind = c.kind;
+    testing::internal::CaptureStdout();
+    start();
+    Rendezvous_meet(env_.startRendezvous);
+    ASSERT_TRUE(wait_for([] { return written_count() >= 6; }));
+    gbl_set_quit();
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(without_lost_sync(testing::internal::GetCapturedStdout()), std::string(c.warning) + "\n");
+
+    std::lock_guard<std::mutex> g(g_lock);
+    std::vector<uint64_t> steps;
+    for (size_t i = 1; i < g_written.size(); ++i)
+        steps.push_back(g_written[i].pts - g_written[i - 1].pts);
+    ASSERT_GE(steps.size(), 5u);
+    EXPECT_EQ(steps[0], 2160u);
+    EXPECT_EQ(steps[1], 4320u) << "the third record left no frame";
+    for (size_t i = 2; i < steps.size(); ++i)
+        EXPECT_EQ(steps[i], 2160u) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoder, AudioThreadNoFrame,
+    ::testing::Values(NoFrame{"NothingGenerated", ProcessFault::nothing_generated,
+                              "Warning, zero bytes output audio data generated"},
+                      NoFrame{"NothingConsumed", ProcessFault::nothing_consumed,
+                              "Warning, zero bytes input audio consumed"}),
+    [](const testing::TestParamInfo<NoFrame> &info) { return std::string(info.param.name); });
+
+// ---- Debug levels --------------------------------------------------------------------
+
+class AudioThreadLevels : public AudioThread {
+protected:
+    void TearDown() override
+    {
+        global_debug = 0;
+        AudioThread::TearDown();
+    }
+    // Runs the thread at `level` until `frames` frames have left; what it printed.
+    std::string run_at(int level, size_t frames)
+    {
+        power("time_scale = 4\n");
+        set_video_pcr(video_clock_ahead());
+        global_debug = level;
+        testing::internal::CaptureStdout();
+        start();
+        Rendezvous_meet(env_.startRendezvous);
+        EXPECT_TRUE(wait_for([frames] { return written_count() >= frames; }));
+        gbl_set_quit();
+        EXPECT_EQ(finish(), 0);
+        global_debug = 0;
+        return without_lost_sync(testing::internal::GetCapturedStdout());
+    }
+    static std::vector<std::smatch> matches(const std::string &out, const std::regex &re)
+    {
+        std::vector<std::smatch> all;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+            all.push_back(*it);
+        return all;
+    }
+};
+
+TEST_F(AudioThreadLevels, Level1TotalsForTheFirstFrameAndEvery50th)
+{
+    const std::string out = run_at(1, 52);
+    const auto lines = matches(out, std::regex("total_encoded audio data=(\\d+),in_consumed=4608,out_generateed=576\n"));
+    ASSERT_GE(lines.size(), 2u) << out;
+    std::string all;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        EXPECT_EQ(std::stoul(lines[k][1]), (1 + 50 * k) * 576) << "the first frame, then every 50th";
+        all += lines[k].str();
+    }
+    EXPECT_EQ(out, all);
+}
+
+TEST_F(AudioThreadLevels, Level1003ShowsEveryHeldFrameAgainstTheVideoClock)
+{
+    const std::string out = run_at(1003, 4);
+    const auto lines = matches(out, std::regex("video_pts = (\\d+), audio_pts = (\\d+)\\(\\+64000\\)\n"));
+    std::lock_guard<std::mutex> g(g_lock);
+    ASSERT_GE(lines.size(), g_written.size());
+    for (size_t i = 0; i < g_written.size(); ++i) {
+        EXPECT_EQ(std::stoull(lines[i][2]), g_written[i].pts) << i;
+        // The clock is read at each release: the board moved on meanwhile.
+        EXPECT_GE(std::stoull(lines[i][1]), g_written[i].pts + 64000);
+    }
+}
+
+TEST_F(AudioThreadLevels, Level1005TimesTheEncodeOfEvery100thRecord)
+{
+    const std::string out = run_at(1005, 101);
+    const auto lines = matches(out, std::regex("AUD ERR: LHOSTIME:(\\d+), CURHOSTTIME:(\\d+), ENCTIMEDIFF:(\\d+)\n"));
+    ASSERT_GE(lines.size(), 1u) << out;
+    EXPECT_LE(lines.size(), size_t(written_count() + frm_buf_check(&audio_out_frm_buf)) / 100 + 1);
+    std::string all;
+    for (const std::smatch &m : lines) {
+        EXPECT_EQ(std::stoll(m[2]) - std::stoll(m[1]), std::stoll(m[3]));
+        all += m.str();
+    }
+    EXPECT_EQ(out, all);
+}
+
+TEST_F(AudioThreadLevels, Level1002DumpsTheFramesToCapAudioMpa)
+{
+    char tmpl[] = "/tmp/audio-mpa-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    ASSERT_EQ(mkdir((root + "/tmp").c_str(), 0755), 0);
+    setenv("SIMBOARD", root.c_str(), 1);
+    const std::string out = run_at(1002, 5);
+    unsetenv("SIMBOARD");
+
+    std::vector<uint8_t> dump;
+    if (FILE *f = fopen((root + "/tmp/cap_audio.mpa").c_str(), "rb")) {
+        uint8_t b[4096];
+        for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;)
+            dump.insert(dump.end(), b, b + n);
+        fclose(f);
+    }
+    EXPECT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
+    std::lock_guard<std::mutex> g(g_lock);
+    // Every frame encoded, in order; those that left are the first of them.
+    ASSERT_EQ(dump.size() % 576, 0u);
+    ASSERT_GE(dump.size(), g_written.size() * 576);
+    for (size_t i = 0; i < g_written.size(); ++i)
+        EXPECT_TRUE(std::equal(g_written[i].data.begin(), g_written[i].data.end(), dump.begin() + long(576 * i))) << i;
+    std::string saved;
+    for (size_t i = 0; i < dump.size() / 576; ++i)
+        saved += "576 captured data saved\n";
+    EXPECT_EQ(out, saved);
 }
 
 }  // namespace

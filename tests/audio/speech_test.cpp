@@ -67,7 +67,7 @@ TEST(SpeechThread, EndsAtItsSetUpOnThisBoardAndMeetsBothPoints)
         pthread_mutex_unlock(&gbl_mutex);
         Pause_Handle pause = Pause_create(&Pause_Attrs_DEFAULT);
         Pause_on(pause);  // released on the thread's way out
-        SpeechEnv env{Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT),
+        speechThreadEnv env{Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT),
                       Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT),
                       pause,
                       Sound_Input_MIC,

@@ -6,10 +6,13 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,32 @@
 #include "platform/board/pattern.h"
 #include "platform/dmai/Rendezvous.h"
 #include "tests/board/board_fixture.h"
+
+// FPGA block reads of the reader go through the test (C++ symbol name): a
+// read of the level or of the data register fails when its countdown reaches 0.
+namespace {
+std::atomic<int> g_levelReadsToFail{-1};  // -1: none fails
+std::atomic<int> g_dataReadsToFail{-1};
+std::atomic<bool> g_quitAtFailure{false};  // the quit flag comes just before the failure
+}  // namespace
+
+extern "C" {
+int __real__Z14hal_block_readjPti(uint32_t reg, uint16_t *words, int count);
+int __wrap__Z14hal_block_readjPti(uint32_t reg, uint16_t *words, int count)
+{
+    std::atomic<int> &countdown = reg == SPI_AUDIO_CTRL_REG ? g_levelReadsToFail : g_dataReadsToFail;
+    const int left = countdown.load();
+    if (left >= 0) {
+        countdown.store(left - 1);  // only the reading thread counts down
+        if (left == 0) {
+            if (g_quitAtFailure)
+                gbl_set_quit();
+            return -1;
+        }
+    }
+    return __real__Z14hal_block_readjPti(reg, words, count);
+}
+}  // extern "C"
 
 namespace {
 
@@ -52,10 +81,10 @@ TEST(AudioFrameHeader, PtsLittleEndianThenTwelveZeroBytes)
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> entry(24, 0xEE);  // header over stale bytes, then payload
-        audio_frm_hdr_put(entry.data(), c.pts);
+        audio_frm_hdr_put(entry.data(), audio_frm_hdr{c.pts});
         EXPECT_EQ(std::vector<uint8_t>(entry.begin(), entry.begin() + 20), c.bytes) << c.pts;
         EXPECT_EQ(entry[20], 0xEE) << "the payload is not touched";
-        EXPECT_EQ(audio_frm_hdr_pts(entry.data()), c.pts);
+        EXPECT_EQ(audio_frm_hdr_get(entry.data()).pts, c.pts);
     }
 }
 
@@ -306,6 +335,71 @@ TEST_F(AudioParser, StateOutOfRangeSkipsThePoll)
     EXPECT_EQ(pts, 7u);
 }
 
+// ---- Stamp check ----------------------------------------------------------------
+
+TEST(AudioStampCheck, RecordClocksFromStampsAndPredictions)
+{
+    constexpr uint64_t T = 1620000000;  // 27 MHz, the first record's first sample frame
+    constexpr uint64_t D = 648000;      // one record of 1152 sample frames
+    constexpr uint64_t J = 50000;       // a real jump of the clock, 24 sample frames
+    using V = spi_stamp_verdict;
+    struct Rec {
+        bool stamped;
+        uint64_t stamp;
+        uint64_t clock;  // what the record gets
+        V verdict;
+    };
+    auto S = [](uint64_t stamp, uint64_t clock, V v) { return Rec{true, stamp, clock, v}; };
+    auto N = [](uint64_t clock) { return Rec{false, 0, clock, V::none}; };
+    struct Case {
+        const char *rule;
+        std::vector<Rec> records;
+        uint64_t untrusted;
+    } cases[] = {
+        {"no stamp: the previous clock plus the previous record's duration",
+         {S(T, T, V::first), N(T + D), N(T + 2 * D), S(T + 3 * D, T + 3 * D, V::trusted)}, 0},
+        {"nothing to predict from before the first stamp", {N(0), N(0), S(T, T, V::first), N(T + D)}, 0},
+        {"a stamp within 1500 ticks is taken as it is; 1501 off is not trusted",
+         {S(T, T, V::first), S(T + D + 1500, T + D + 1500, V::trusted), S(T + 2 * D, T + 2 * D, V::trusted),
+          S(T + 3 * D + 1501, T + 3 * D, V::untrusted), S(T + 4 * D - 1501, T + 4 * D, V::untrusted)},
+         2},
+        {"sample data as stamp words: one wild stamp is not trusted",
+         {S(T, T, V::first), S(T + D, T + D, V::trusted), S(0x12345678ull * 300, T + 2 * D, V::untrusted),
+          S(T + 3 * D, T + 3 * D, V::trusted)},
+         1},
+        {"the third stamp in a row that agrees with the two before it is a real jump",
+         {S(T, T, V::first), S(T + D + J, T + D, V::untrusted), S(T + 2 * D + J, T + 2 * D, V::untrusted),
+          S(T + 3 * D + J, T + 3 * D + J, V::jump), S(T + 4 * D + J, T + 4 * D + J, V::trusted)},
+         2},
+        {"a record without a stamp inside the run keeps it going",
+         {S(T, T, V::first), S(T + D + J, T + D, V::untrusted), N(T + 2 * D),
+          S(T + 3 * D + J, T + 3 * D, V::untrusted), S(T + 4 * D + J, T + 4 * D + J, V::jump)},
+         2},
+        {"disagreeing stamps that disagree with each other are no jump",
+         {S(T, T, V::first), S(T + D + J, T + D, V::untrusted), S(T + 2 * D + 3 * J, T + 2 * D, V::untrusted),
+          S(T + 3 * D + J, T + 3 * D, V::untrusted), S(T + 4 * D, T + 4 * D, V::trusted)},
+         3},
+        {"a jump back is accepted the same way",
+         {S(T, T, V::first), S(T + D - 9 * J, T + D, V::untrusted), S(T + 2 * D - 9 * J, T + 2 * D, V::untrusted),
+          S(T + 3 * D - 9 * J, T + 3 * D - 9 * J, V::jump)},
+         2},
+        {"predictions and stamps cross the clock's wrap",
+         {S(kClockPeriod - D / 2, kClockPeriod - D / 2, V::first), N(D / 2), S(D + D / 2, D + D / 2, V::trusted),
+          S(2 * D + D / 2 + 1400, 2 * D + D / 2 + 1400, V::trusted)},
+         0},
+    };
+    for (const Case &c : cases) {
+        spi_stamp_check check;
+        for (size_t r = 0; r < c.records.size(); ++r) {
+            const Rec &rec = c.records[r];
+            V v = V::first;
+            EXPECT_EQ(spi_record_clock(check, rec.stamped, rec.stamp, 1152, &v), rec.clock) << c.rule << ", record " << r;
+            EXPECT_EQ(v, rec.verdict) << c.rule << ", record " << r;
+        }
+        EXPECT_EQ(check.untrusted, c.untrusted) << c.rule;
+    }
+}
+
 // ---- FIFO reader and reader thread on the board ---------------------------------
 
 TEST(AudioReader, RecordSizesThatAreRefused)
@@ -442,7 +536,7 @@ TEST_F(AudioBoard, FullFifoIsReportedAtLevel1006)
 struct ReaderRun {
     Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
     Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-    SpiEnv env{start, stop, kRecordBytes};
+    spiThreadEnv env{start, stop, kRecordBytes};
     pthread_t thread{};
 
     explicit ReaderRun(int rawFrmSize = kRecordBytes)
@@ -473,7 +567,7 @@ TEST_F(AudioBoard, ReaderThreadFillsTheRingAndEndsItOnQuit)
     for (int r = 0; r < 6; ++r) {
         ASSERT_EQ(frm_buf_read_data(&spi_frm_buf, entry.data(), int(entry.size()), 1), kRecordBytes + 20);
         EXPECT_EQ(std::vector<uint8_t>(entry.begin() + 8, entry.begin() + 20), std::vector<uint8_t>(12, 0));
-        const uint64_t pts = audio_frm_hdr_pts(entry.data());
+        const uint64_t pts = audio_frm_hdr_get(entry.data()).pts;
         if (r > 0) {
             EXPECT_GE(pts - last, kRecordPtsStep - 1);
             EXPECT_LE(pts - last, kRecordPtsStep + 1);
@@ -510,6 +604,312 @@ TEST_F(AudioBoard, OddRecordSizeEndsTheReader)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: rdLen=4607. It should be multiples of 2.\n");
     EXPECT_EQ(gbl_get_quit(), 1);
 }
+
+// A failed register read ends the call with -1; the PCM gathered so far stays
+// and the next call hands it out first, so the records go on without a gap.
+// (The parser keeps its place over capture resets: one case per process.)
+struct RegisterFailure {
+    const char *what;
+    std::atomic<int> *countdown;
+    int reads;  // successful reads of that register in the failing call first
+};
+
+class AudioRegisterFailure : public AudioBoard, public ::testing::WithParamInterface<RegisterFailure> {};
+
+TEST_P(AudioRegisterFailure, EndsTheCallAndKeepsTheGatheredPcm)
+{
+    const RegisterFailure &c = GetParam();
+    power("time_scale = 0.25\n");
+    resetAudioCapture();
+    std::vector<uint8_t> rec(kRecordBytes);
+    uint64_t pts = 0;
+    ASSERT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), kRecordBytes);
+    const uint64_t first = pts;
+
+    *c.countdown = c.reads;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "hardware_read_buff() failed .\n");
+    EXPECT_EQ(*c.countdown, -1) << "the failure happened";
+
+    ASSERT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), kRecordBytes);
+    for (int k = 0; k < kRecordBytes / 4; k += 7)
+        ASSERT_EQ(std::vector<uint8_t>(rec.begin() + 4 * k, rec.begin() + 4 * k + 4), stream_frame(1152 + k))
+            << "frame " << k;
+    EXPECT_EQ(pts, first + kRecordPtsStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifo, AudioRegisterFailure,
+                         ::testing::Values(RegisterFailure{"LevelRead", &g_levelReadsToFail, 0},
+                                           RegisterFailure{"DataReadAfterOneThatGathered", &g_dataReadsToFail, 1}),
+                         [](const testing::TestParamInfo<RegisterFailure> &info) {
+                             return std::string(info.param.what);
+                         });
+
+// A real read failure that comes with the quit flag is still a failure.
+TEST_F(AudioBoard, ReadFailureAtQuitIsReported)
+{
+    power("time_scale = 0.25\n");
+    ReaderRun run;
+    Rendezvous_meet(run.start);
+    std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);
+    ASSERT_EQ(frm_buf_read_data(&spi_frm_buf, entry.data(), int(entry.size()), 1), kRecordBytes + 20);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    g_quitAtFailure = true;
+    g_dataReadsToFail = 0;
+    EXPECT_EQ(run.finish(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to read audio data\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "hardware_read_buff() failed .\n");
+    g_quitAtFailure = false;
+}
+
+// Level 1000: the records handed out; level 1001: every FIFO entry read, word
+// 0 first, each word little-endian. Both under the board folder's /tmp.
+class AudioDump : public AudioBoard {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/audio-dump-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        mkdir((root_ + "/tmp").c_str(), 0755);
+        setenv("SIMBOARD", root_.c_str(), 1);
+        power("time_scale = 0.25\n");
+    }
+    void TearDown() override
+    {
+        global_debug = 0;
+        unsetenv("SIMBOARD");
+        EXPECT_EQ(system(("rm -rf '" + root_ + "'").c_str()), 0);
+    }
+    std::vector<uint8_t> file(const char *name)
+    {
+        FILE *f = fopen((root_ + "/tmp/" + name).c_str(), "rb");
+        EXPECT_NE(f, nullptr) << name;
+        std::vector<uint8_t> data;
+        if (f == nullptr)
+            return data;
+        uint8_t b[4096];
+        for (size_t n; (n = fread(b, 1, sizeof b, f)) > 0;)
+            data.insert(data.end(), b, b + n);
+        fclose(f);
+        return data;
+    }
+    // Reads `count` records at `level`, what the reader printed meanwhile.
+    std::string read_at(int level, int count)
+    {
+        global_debug = level;
+        resetAudioCapture();
+        std::vector<uint8_t> rec(kRecordBytes);
+        uint64_t pts = 0;
+        testing::internal::CaptureStdout();
+        for (int r = 0; r < count; ++r) {
+            EXPECT_EQ(hardware_read_buff(rec.data(), kRecordBytes, &pts), kRecordBytes);
+            records_.insert(records_.end(), rec.begin(), rec.end());
+        }
+        global_debug = 0;
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string root_;
+    std::vector<uint8_t> records_;
+};
+
+TEST_F(AudioDump, Level1000DumpsTheRecordsToAudioPcm)
+{
+    const std::string out = read_at(1000, 3);
+    EXPECT_EQ(out, "4608 captured data saved\n4608 captured data saved\n4608 captured data saved\n");
+    const std::vector<uint8_t> dump = file("audio.pcm");
+    EXPECT_EQ(dump, records_);
+    for (uint64_t f = 0; f < 3 * 1152; f += 5)
+        ASSERT_EQ(std::vector<uint8_t>(dump.begin() + 4 * f, dump.begin() + 4 * f + 4), stream_frame(f)) << f;
+}
+
+TEST_F(AudioDump, Level1001DumpsTheFifoEntriesToSpiRawData)
+{
+    read_at(1001, 2);
+    const std::vector<uint8_t> dump = file("spi_raw_data");
+    ASSERT_GE(dump.size(), 4u * 2 * 1152);
+    ASSERT_EQ(dump.size() % 4, 0u);
+    uint64_t stamp0 = 0;
+    for (size_t e = 0; e < dump.size() / 4; ++e) {
+        const uint8_t *b = dump.data() + 4 * e;
+        const uint64_t packet = e / 200, pos = e % 200;
+        if (pos == 0) {
+            ASSERT_EQ(bytes::get16le(b), 0xA5A5) << "entry " << e;
+            const uint64_t stamp = boardtest::decode_audio_stamp(0xA5A5u << 16 | bytes::get16le(b + 2),
+                                                                 uint32_t(bytes::get16le(b + 4)) << 16 |
+                                                                     bytes::get16le(b + 6));
+            if (packet == 0)
+                stamp0 = stamp;
+            EXPECT_NEAR(double(stamp), double(stamp0 + packet * 111375), 2.0) << "packet " << packet;
+        } else if (pos >= 2) {
+            ASSERT_EQ(std::vector<uint8_t>(b, b + 4), stream_frame(packet * 198 + pos - 2)) << "entry " << e;
+        }
+    }
+}
+
+// At level 1006 the reader thread shows the step where it took up a jump of
+// the clock after an overflow, with the read's times.
+TEST_F(AudioBoard, ReaderThreadShowsTheAcceptedJumpAtLevel1006)
+{
+    power("time_scale = 0.25\naudio_overflow_at = 2500\naudio_overflow_entries = 150\n");
+    global_debug = 1006;
+    testing::internal::CaptureStdout();
+    ReaderRun run;
+    Rendezvous_meet(run.start);
+    std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);
+    std::vector<uint64_t> pts;
+    for (int r = 0; r < 10; ++r) {
+        ASSERT_EQ(frm_buf_read_data(&spi_frm_buf, entry.data(), int(entry.size()), 1), kRecordBytes + 20);
+        pts.push_back(audio_frm_hdr_get(entry.data()).pts);
+    }
+    gbl_set_quit();
+    EXPECT_EQ(run.finish(), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    global_debug = 0;
+    if (out.find("audio data may dropped !") != std::string::npos)
+        GTEST_SKIP() << "the FIFO overflowed on its own: the machine is too busy for the board's pace";
+
+    size_t at = 0;
+    for (size_t r = 1; r < pts.size(); ++r)
+        if (pts[r] - pts[r - 1] != kRecordPtsStep)
+            at = r;
+    ASSERT_NE(at, 0u) << "a step took up the jump";
+    const std::string step = "AUD ERR: LAUDPTS:" + std::to_string(pts[at - 1]) +
+                             ", CURAUDPTS:" + std::to_string(pts[at]) +
+                             ", PTSDIFF:" + std::to_string(pts[at] - pts[at - 1]) + "\n";
+    const std::regex lines(
+        "(AUD ERR: STAMPPTS:\\d+, PREDPTS:\\d+, UNTRUSTED:[12]\n){2}"
+        "AUD ERR: STAMPPTS:" + std::to_string(pts[at]) + ", PREDPTS:" + std::to_string(pts[at - 1] + 2160) +
+        ", JUMP\n" + step + "AUD ERR: LHOSTIME:\\d+, CURHOSTTIME:\\d+, SPITIME:\\d+\n");
+    EXPECT_TRUE(std::regex_search(out, lines)) << out;
+    EXPECT_EQ(out.find("AUD ERR: LAUDPTS"), out.rfind("AUD ERR: LAUDPTS")) << "no other step is off:\n" << out;
+}
+
+// ---- FIFO overflow --------------------------------------------------------------
+
+// Sample frame n of the capture's stream, found back from its two samples:
+// with tones of 1 Hz and 23.9 Hz the pair tells the frames of the first half
+// second apart but for a few (pairs that occur twice are left out).
+class FrameFinder {
+public:
+    FrameFinder()
+    {
+        for (int64_t n = 0; n < 24000; ++n) {
+            auto [it, added] = frames_.emplace(key(board::tone_sample(1, n), board::tone_sample(23.9, n)), n);
+            if (!added)
+                it->second = -1;
+        }
+    }
+    // The frame number of the sample frame at `pcm`, or -1.
+    int64_t find(const uint8_t *pcm) const
+    {
+        auto it = frames_.find(key(int16_t(bytes::get16le(pcm)), int16_t(bytes::get16le(pcm + 2))));
+        return it == frames_.end() ? -1 : it->second;
+    }
+
+private:
+    static uint32_t key(int16_t l, int16_t r) { return uint32_t(uint16_t(l)) << 16 | uint16_t(r); }
+    std::map<uint32_t, int64_t> frames_;
+};
+
+struct OverflowCase {
+    const char *name;
+    uint64_t at;       // first entry lost, counted from the capture's reset
+    uint64_t entries;  // entries lost
+};
+
+class AudioOverflow : public ::testing::TestWithParam<OverflowCase> {};
+
+// The board's FIFO loses entries as at an overflow; the reader's records keep
+// steps of exactly 2160 (no repeated PTS, no wild one) until the stamps show
+// that the clock really moved on, and then take it up in one step: from then
+// on every record's PTS is again that of its first sample frame. The board
+// runs at a tenth of real time, so that the FIFO (210 ms of samples at that
+// pace) does not overflow on its own; if the machine is so busy that it did
+// all the same, the reader reported the full FIFO and the run proves nothing.
+TEST_P(AudioOverflow, PtsStepsStay2160UntilTheClockIsTakenUpInOneStep)
+{
+    const OverflowCase &c = GetParam();
+    boardtest::fresh_board(boardtest::conf("time_scale = 0.1\ntone_left = 1\ntone_right = 23.9\n"
+                                           "audio_overflow_at = " + std::to_string(c.at) +
+                                           "\naudio_overflow_entries = " + std::to_string(c.entries) + "\n"));
+    ASSERT_EQ(hal_init(), 0);
+    reset_quit();
+    const FrameFinder finder;
+
+    constexpr int kRecords = 14;
+    std::vector<uint64_t> pts(kRecords);
+    std::vector<int64_t> first(kRecords);
+    std::vector<uint8_t> rec(kRecordBytes);
+    global_debug = 1006;
+    testing::internal::CaptureStdout();
+    resetAudioCapture();
+    uint64_t p = 0;
+    for (int r = 0; r < kRecords; ++r) {
+        ASSERT_EQ(spi_read_record(rec.data(), kRecordBytes, &p), kRecordBytes);
+        pts[r] = p;
+        first[r] = finder.find(rec.data());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    global_debug = 0;
+    if (out.find("audio data may dropped !") != std::string::npos)
+        GTEST_SKIP() << "the FIFO overflowed on its own: the machine is too busy for the board's pace";
+
+    // One jump, after stamps that were not trusted; the untrusted count is shown.
+    const std::regex untrusted("AUD ERR: STAMPPTS:\\d+, PREDPTS:\\d+, UNTRUSTED:\\d+\n");
+    const std::regex jump("AUD ERR: STAMPPTS:\\d+, PREDPTS:\\d+, JUMP\n");
+    const auto count = [&](const std::regex &re) {
+        return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(jump), 1) << out;
+    EXPECT_GE(count(untrusted), 1) << out;
+    EXPECT_EQ(uint64_t(count(untrusted)), spi_untrusted_stamps());
+
+    int jumps = 0;
+    for (int r = 1; r < kRecords; ++r) {
+        const uint64_t step = pts[r] - pts[r - 1];
+        if (step != kRecordPtsStep) {
+            ++jumps;
+            EXPECT_GT(step, kRecordPtsStep) << "record " << r << ": the FIFO only loses samples";
+            EXPECT_LE(step, kRecordPtsStep + (c.entries + 200) * 15 / 8) << "record " << r;
+        }
+    }
+    EXPECT_EQ(jumps, 1);
+
+    // Against the first sample frame of each record (1.875 PTS ticks a frame):
+    // exact before the loss and after the jump, behind by at most the loss
+    // for the few records in between.
+    ASSERT_EQ(first[0], 0);
+    int behind = 0;
+    for (int r = 0; r < kRecords; ++r) {
+        if (first[r] < 0)
+            continue;  // a frame made of stamp words, or a pair that occurs twice
+        const double truth = double(pts[0]) + double(first[r]) * 15 / 8;
+        const double off = double(pts[r]) - truth;
+        EXPECT_LE(off, 1.0) << "record " << r << " is ahead of its samples";
+        if (off < -1.0) {
+            ++behind;
+            EXPECT_GE(off, -double(c.entries + 200) * 15 / 8) << "record " << r;
+        }
+    }
+    EXPECT_LE(behind, SPI_STAMP_JUMP_RUN);
+    int last = kRecords - 1;
+    while (last > kRecords - 4 && first[last] < 0)
+        --last;
+    ASSERT_GE(first[last], 0);
+    EXPECT_NEAR(double(pts[last]), double(pts[0]) + double(first[last]) * 15 / 8, 1.0)
+        << "the last records are back on their samples' clock";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, AudioOverflow,
+    ::testing::Values(OverflowCase{"RightAfterASyncEntry", 200 * 6 + 1, 150},   // a sample entry as stamp words
+                      OverflowCase{"AWholePacketAfterASyncEntry", 200 * 6 + 1, 200},  // the next packet's stamp words
+                      OverflowCase{"InsideTheSamples", 200 * 12 + 100, 150},
+                      OverflowCase{"ASyncEntryAndMore", 200 * 18 - 20, 300}),
+    [](const testing::TestParamInfo<OverflowCase> &info) { return std::string(info.param.name); });
 
 TEST(AudioSave, PlantedLinkIsNotWrittenThrough)
 {

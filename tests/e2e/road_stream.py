@@ -1,6 +1,7 @@
 """The video road end to end: capture, stamps, field split, H.264 on the
 simulated DSP, captions, transport stream and records to the streaming driver,
 judged by an independent decoder and by the stream's own timestamps."""
+import re
 import socket
 import time
 import unittest
@@ -115,11 +116,39 @@ class VideoRoad(unittest.TestCase):
         # 1152 samples at 48 kHz per frame; on a loaded machine the audio
         # reader may lose a packet of the FPGA's FIFO now and then.
         steps = ru.steps(audio)
-        self.assertTrue(all(st > 0 for st in steps), steps)
+        self.assertTrue(all(st >= 2160 for st in steps), steps)  # never a repeated or a wild PTS
         self.assertGreaterEqual(steps.count(2160), 0.9 * len(steps), sorted(set(steps)))
         a = [s for s in ru.ffprobe_streams(self.board.path(ru.CAPTURE)) if s.get("codec_type") == "audio"]
         self.assertEqual([(s["codec_name"], s["sample_rate"], s["channels"]) for s in a], [("mp2", "48000", 2)])
         self.assertEqual(ru.decode_errors(self.board.path(ru.CAPTURE), "a", "mp2"), [])
+        self.check_audio_release(ru.pes_pts_of(self.board.read(ru.CAPTURE), {VIDEO_PID, AUDIO_PID}), r.stdout)
+
+    def check_audio_release(self, pes, stdout):
+        """Every audio frame leaves once the video clock (the stamp of the last
+        captured picture) is more than 64000 past its PTS. A picture's stamp is
+        its access unit's PTS less 3003, unless the picture came after a missed
+        one and was given a predicted clock ("Wrong FPGA_PCR, use faked pcr"):
+        the shared clock still carries the stamp, which the stream then does not
+        show. At a release the clock is that of the last access unit before the
+        audio PES or of the next one after it: the next one's must be past the
+        frame's PTS + 64000. The one before may be no further past it than two
+        pictures (releases follow every audio record, 24 ms), but a loaded
+        machine may hold the audio thread back now and then."""
+        faked = {int(c) // 300 + 3003 for c in re.findall(r"Wrong FPGA_PCR, use faked pcr\((\d+)\)", stdout)}
+        video = [i for i, (pid, _) in enumerate(pes) if pid == VIDEO_PID]
+        audio = [i for i, (pid, _) in enumerate(pes) if pid == AUDIO_PID]
+        self.assertGreater(len(audio), 20)
+        late = []
+        for i in audio:
+            apts = pes[i][1]
+            before = [pes[j][1] for j in video if j < i]
+            after = [pes[j][1] for j in video if j > i]
+            self.assertTrue(before, f"audio PTS {apts} before the first access unit")
+            if after and after[0] not in faked:
+                self.assertGreater(after[0] - 3003 - apts, 64000, f"audio PTS {apts} left early")
+            if before[-1] - 3003 - apts > 64000 + 2 * 3003:
+                late.append(before[-1] - 3003 - apts - 64000)
+        self.assertLessEqual(len(late), len(audio) // 20, late)
 
     def test_pal_frames_and_fields(self):
         def dump(console):

@@ -113,12 +113,18 @@ def _pts(b):
 
 def pes_pts(data, pid):
     """PTS of every PES that starts on pid, in stream order."""
+    return [pts for _, pts in pes_pts_of(data, {pid})]
+
+
+def pes_pts_of(data, pids):
+    """(pid, PTS) of every PES that starts on one of pids, in stream order."""
     out = []
     for i in range(0, len(data) - 187, 188):
         pkt = data[i:i + 188]
         if pkt[0] != 0x47 or not (pkt[1] & 0x40):
             continue
-        if ((pkt[1] & 0x1F) << 8 | pkt[2]) != pid:
+        pid = (pkt[1] & 0x1F) << 8 | pkt[2]
+        if pid not in pids:
             continue
         pos = 4
         if pkt[3] & 0x20:
@@ -126,7 +132,7 @@ def pes_pts(data, pid):
         if not (pkt[3] & 0x10) or pkt[pos:pos + 3] != b"\0\0\1":
             continue
         if pkt[pos + 7] & 0x80:
-            out.append(_pts(pkt[pos + 9:pos + 14]))
+            out.append((pid, _pts(pkt[pos + 9:pos + 14])))
     return out
 
 
