@@ -73,7 +73,7 @@ void console_command(const char *text, size_t len)
         if (strcmp(argv[1], "stop") == 0)
             return;
         if (strcmp(argv[1], "quit") == 0) {
-            gbl_set_quit();
+            gbl_request_quit();
             return;
         }
     }

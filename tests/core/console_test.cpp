@@ -98,6 +98,7 @@ TEST(ConsoleCommand, QuitSetsTheQuitFlag)
     EXPECT_EQ(run_command("encoder quit\n"), "CMD>> encoder quit\n\n");
     EXPECT_EQ(global_debug, UNTOUCHED);
     EXPECT_EQ(gbl_get_quit(), 1);
+    EXPECT_EQ(gbl_get_quit_cause(), GBL_QUIT_REQUEST) << "the operator's stop is no failure";
 }
 
 }  // namespace
