@@ -2,6 +2,7 @@
 // command pipe, and the DSP link layer's signal handling.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -391,15 +392,15 @@ void attach_then_signal()
     std::this_thread::sleep_for(2s);
 }
 
-int *volatile nowhere = nullptr;
-
 void attach_then_fault()
 {
     CERuntime_init();
-    if (Engine_open("encode1080p", nullptr, nullptr) == nullptr)
+    // A page the process may not touch: the store faults in the hardware.
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || Engine_open("encode1080p", nullptr, nullptr) == nullptr)
         _exit(98);
     printf("attached");
-    *nowhere = 1;
+    *static_cast<volatile int *>(page) = 1;
 }
 
 void attach_then_fail_assertion()
@@ -429,7 +430,7 @@ TEST(CeDspLink, StopSignalsEndWithStatusZeroFaultsEndByTheirSignal)
         {"SIGILL", attach_then_signal<SIGILL>, SIGILL},
         {"SIGFPE", attach_then_signal<SIGFPE>, SIGFPE},
         {"SIGABRT", attach_then_signal<SIGABRT>, SIGABRT},
-        {"a write through a null pointer", attach_then_fault, SIGSEGV},
+        {"a store to a page without access", attach_then_fault, SIGSEGV},
         {"a failed assertion", attach_then_fail_assertion, SIGABRT},
     };
     for (const Case &c : cases) {
