@@ -100,7 +100,8 @@ class Launch(unittest.TestCase):
             seen["threads"] = threads_in_creation_order(p.pid)
         seen = self.run_encoder(["-a", "music.aac"], observe)
         name = os.path.basename(harness.ENCODE)[:15]
-        # The program's own threads; the platform's (the DSP trace utility) carry names of their own.
+        # The program's own threads; the platform's (the DSP trace utility, the
+        # streaming driver's PCR timer) carry names of their own.
         own = [t[1:] for t in seen["threads"] if t[0] == name]
         self.assertIn(("TraceUtil", SCHED_OTHER), [t[:2] for t in seen["threads"]])
         self.assertEqual([(policy, rt) for policy, _, rt in own], [

@@ -77,6 +77,24 @@ class RoadFaults(unittest.TestCase):
                 self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
                 self.assertEqual(self.video_pts(), [])
 
+    def test_a_worker_thread_that_gives_up_ends_with_status_one(self):
+        cases = (
+            ("dsp_fail = VIDENC1_create\n", (), "Error: Failed to create h264 video encoder\n"),
+            ("dsp_fail = VIDENC1_process\ndsp_fail_from = 20\n", (), "Error: Failed to encode video buffer\n"),
+            ("dsp_fail = AUDENC1_process\ndsp_fail_from = 20\n", ("-a", "music.aac"),
+             "Error: Failed to encode audio buffer\n"),
+        )
+        for conf, extra, message in cases:
+            with self.subTest(conf=conf):
+                r = self.run_board(conf, args=("-v", "clip.264", *extra))
+                self.assertIn(message, r.stderr)
+                if r.stdout.endswith("encoder is stopped, check if video is present !\n"):
+                    # The watchdog may see the counter stand still before the flag.
+                    self.assertEqual(r.status, 255)
+                else:
+                    self.assertEqual(r.status, 1, r.stdout[-1500:] + r.stderr[-1500:])
+                    self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
+
     def test_video_that_stops_fires_the_watchdog(self):
         r = self.run_board("pictures_stop_from = 400\n")
         self.assertEqual(r.status, 255)
