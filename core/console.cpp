@@ -73,11 +73,27 @@ void console_command(const char *text, size_t len)
         if (strcmp(argv[1], "stop") == 0)
             return;
         if (strcmp(argv[1], "quit") == 0) {
-            gbl_set_quit();
+            gbl_request_quit();
             return;
         }
     }
     printf("Illegal Command!!!\n");
+}
+
+void console_read_text(const char *text, size_t len)
+{
+    assert(text != nullptr && len <= CONSOLE_CMD_MAX && text[len] == '\0');
+    const size_t end = strnlen(text, len);
+    char line[CONSOLE_CMD_MAX + 1];
+    size_t start = 0;
+    do {  // a read with an empty text is one (illegal) command, as it always was
+        const char *eol = static_cast<const char *>(memchr(text + start, '\n', end - start));
+        const size_t n = eol != nullptr ? size_t(eol - text) + 1 - start : end - start;
+        memcpy(line, text + start, n);
+        line[n] = '\0';
+        console_command(line, n);
+        start += n;
+    } while (start < end);
 }
 
 void *consoleThrFxn(void *)
@@ -105,7 +121,7 @@ void *consoleThrFxn(void *)
             sleep(1);
             continue;
         }
-        console_command(text, size_t(n));
+        console_read_text(text, size_t(n));
         fflush(stdout);
         sleep(1);
     }

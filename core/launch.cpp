@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/shared_state.h"
 #include "platform/ce/trace.h"
 
 const char *launch_thread_attrs(pthread_attr_t *attr)
@@ -90,8 +91,18 @@ void launch_final_release(launch_objects &objs, unsigned pause_us)
     }
 }
 
+int launch_exit_status(int status)
+{
+    if (status == 0 && gbl_get_quit_cause() == GBL_QUIT_FAILURE)
+        return 1;
+    return status;
+}
+
 void launch_finish(launch_objects &objs, int status)
 {
+    // The cause is settled by the first setter of the quit flag, so it is
+    // read once, before the pause in which the other threads wind down.
+    status = launch_exit_status(status);
     launch_final_release(objs, 1000000);
     exit(status);
 }

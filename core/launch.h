@@ -49,9 +49,15 @@ struct launch_objects {
     bool workers_may_wait = false;
 };
 
+// The status the process ends with: main's own status (0, or 1 after a
+// start-up failure or a failed stream set-up), but 1 when the quit flag was
+// first set by a thread that gave up after an error.
+int launch_exit_status(int status);
+
 // Steps 1-6 of the final sequence (everything but the exit), with the pause
 // of pause_us microseconds (one second in the running system).
 void launch_final_release(launch_objects &objs, unsigned pause_us);
 
-// The final sequence: launch_final_release with one second, then exit(status).
+// The final sequence: launch_final_release with one second, then
+// exit(launch_exit_status(status)).
 [[noreturn]] void launch_finish(launch_objects &objs, int status);

@@ -10,6 +10,7 @@
 
 pthread_mutex_t gbl_mutex = PTHREAD_MUTEX_INITIALIZER;
 int gbl_quit_flag = 0;
+int gbl_quit_cause = GBL_QUIT_NONE;
 
 std::atomic<int> global_debug{0};
 std::atomic<int> global_debug_changed{0};

@@ -11,24 +11,56 @@
 
 // ---- Shared encoder state -------------------------------------------------
 
-// Guards gbl_quit_flag. Statically initialised: usable from program start (a
-// failed hal_init already sets the flag) until the exit, since threads that
-// are never joined may take it up to the end.
+// Guards gbl_quit_flag and gbl_quit_cause. Statically initialised: usable
+// from program start (a failed hal_init already sets the flag) until the exit,
+// since threads that are never joined may take it up to the end.
 extern pthread_mutex_t gbl_mutex;
 // 0 at start; 1 once the process is to stop, never cleared.
 extern int gbl_quit_flag;
 
+// Why the process stops, as said by whoever set the quit flag first (later
+// setters find the flag set and change nothing). The final sequence ends the
+// process with status 1 after a failure, so that a supervisor can tell a
+// worker thread that gave up from an operator's stop.
+enum gbl_quit_cause_t {
+    GBL_QUIT_NONE = 0,     // the flag is clear
+    GBL_QUIT_FAILURE = 1,  // a thread gave up after an error
+    GBL_QUIT_REQUEST = 2,  // the operator asked the encoder to stop
+};
+extern int gbl_quit_cause;
+
 // Each module keeps its own private copies of the accessors: every translation
-// unit that includes this header gets its own static pair, all acting on the
+// unit that includes this header gets its own static set, all acting on the
 // one flag under gbl_mutex.
 static inline void gbl_set_quit(void) __attribute__((unused));
+static inline void gbl_request_quit(void) __attribute__((unused));
 static inline int gbl_get_quit(void) __attribute__((unused));
+static inline int gbl_get_quit_cause(void) __attribute__((unused));
+static inline void gbl_set_quit_cause(int cause) __attribute__((unused));
 
-static inline void gbl_set_quit(void)
+static inline void gbl_set_quit_cause(int cause)
 {
     pthread_mutex_lock(&gbl_mutex);
-    gbl_quit_flag = 1;
+    if (gbl_quit_flag == 0) {
+        gbl_quit_flag = 1;
+        gbl_quit_cause = cause;
+    }
     pthread_mutex_unlock(&gbl_mutex);
+}
+
+// Sets the quit flag: the calling thread gives up. Every setter but the
+// operator's stop is one, so a stop nobody asked for never reads as success
+// (a thread that ends because its queue was flushed finds the flag already
+// set by the one that stopped first).
+static inline void gbl_set_quit(void)
+{
+    gbl_set_quit_cause(GBL_QUIT_FAILURE);
+}
+
+// Sets the quit flag on the operator's word (the console's "quit").
+static inline void gbl_request_quit(void)
+{
+    gbl_set_quit_cause(GBL_QUIT_REQUEST);
 }
 
 static inline int gbl_get_quit(void)
@@ -37,6 +69,15 @@ static inline int gbl_get_quit(void)
     int quit = gbl_quit_flag;
     pthread_mutex_unlock(&gbl_mutex);
     return quit;
+}
+
+// GBL_QUIT_NONE while the flag is clear, else the cause of its first setter.
+static inline int gbl_get_quit_cause(void)
+{
+    pthread_mutex_lock(&gbl_mutex);
+    int cause = gbl_quit_cause;
+    pthread_mutex_unlock(&gbl_mutex);
+    return cause;
 }
 
 // ---- Debug level ----------------------------------------------------------

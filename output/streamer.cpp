@@ -98,7 +98,7 @@ int kudp_setup(const char *src_ip, const char *dst_ip, const char *dst_port, con
     uint32_t dst = parse_ip_address(dst_ip);
     if (src == 0 || dst == 0) {
         printf("ip address parsing error!\n");
-        exit(0);
+        exit(1);  // a failure: a supervisor must not take it for a clean stop
     }
 
     int ttl_value = int(atol(ttl));

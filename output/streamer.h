@@ -31,7 +31,7 @@ int streamer_main(StreamerEnv *env);
 
 // Configures the driver: source and destination address, destination port,
 // TTL and transport bit rate, all as text. 0, or -1 when the device cannot be
-// opened. An address that is not a dotted quad ends the process (status 0).
+// opened. An address that is not a dotted quad ends the process (status 1).
 int kudp_setup(const char *src_ip, const char *dst_ip, const char *dst_port, const char *ttl, const char *bit_rate);
 
 // A dotted-quad IPv4 address in network byte order; 0 on any error (0.0.0.0

@@ -24,8 +24,7 @@ BUILD_DIR=build scripts/setup.sh
 run_suite build "$@"
 [ "$quick" -eq 1 ] && exit 0
 
-# Sanitizer runs: a finding ends the process that made it with a failure status
-# (no abort: the DSP link layer would turn SIGABRT into status 0).
+# Sanitizer runs: a finding ends the process that made it with a failure status.
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"

@@ -32,7 +32,8 @@
 
 namespace {
 
-// The exit status: 0, or 1 after a start-up failure or a failed stream set-up.
+// The exit status: 0, or 1 after a start-up failure or a failed stream set-up
+// (the final sequence also ends with 1 when a worker thread gave up).
 int status = 0;
 launch_objects objs;
 

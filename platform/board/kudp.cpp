@@ -452,6 +452,8 @@ std::thread PcrTimer::stop_locked()
 
 void PcrTimer::run(uint64_t generation)
 {
+    // Named, so that it is told apart from the program's own threads.
+    pthread_setname_np(pthread_self(), "kudp PCR timer");
     // A kernel timer preempts every task; the nearest a process comes is the
     // highest real-time priority, where it is allowed.
     sched_param param{};

@@ -1,4 +1,5 @@
 // Engines, the DSP server's life and the DSP link layer's signal handling.
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +34,15 @@ const AlgEntry kAlgorithms[] = {
     {"aacheenc", AlgClass::audio1, "ti.sdo.ce.audio1.IAUDENC1", nullptr},
 };
 
-constexpr int kLinkSignals[] = {SIGHUP, SIGINT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGALRM, SIGTERM};
+// The signals the DSP link layer handles once the DSP is attached. Each
+// releases the DSP; a request to stop then ends the process with status 0, a
+// fault ends it by its own signal, so that nobody takes a crash for a stop.
+constexpr int kLinkSignals[] = {SIGHUP, SIGINT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGBUS, SIGALRM, SIGTERM};
+
+bool is_fault(int sig)
+{
+    return sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGSEGV || sig == SIGBUS;
+}
 
 struct EngineState {
     std::mutex lock;
@@ -72,11 +81,30 @@ void flush_if_free(FILE *stream)
     }
 }
 
-void link_signal_handler(int)
+// Ends the process by sig with its default action (a core dump where the
+// system keeps them). Runs inside the handler, where every signal is blocked.
+[[noreturn]] void die_by(int sig)
+{
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);  // pending while blocked
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(128 + sig);  // not reached: the default action ends the process
+}
+
+void link_signal_handler(int sig)
 {
     release_dsp();
     flush_if_free(stdout);
     flush_if_free(stderr);
+    if (is_fault(sig))
+        die_by(sig);
     _exit(0);
 }
 

@@ -6,6 +6,7 @@
 // Unknown commands are reported on standard error and ignored.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ void run_command(const std::string &line, bool *collecting)
 
 void trace_thread(std::string engineName)
 {
+    // Named, so that it is told apart from the program's own threads.
+    pthread_setname_np(pthread_self(), "TraceUtil");
     TraceUtil &t = util();
     Engine_Handle engine = Engine_open(engineName.c_str(), nullptr, nullptr);
     if (engine == nullptr) {

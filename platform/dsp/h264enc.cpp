@@ -51,6 +51,7 @@ struct Config {
     int qpP = 28;
     int qpMax = 51;
     bool intra8x8 = true;
+    int picAFF = 0;  // accepted and reported; pictures are coded as frames
 
     bool same_stream(const Config &o) const
     {
@@ -147,6 +148,7 @@ bool H264Encoder::read_dynamic(const VIDENC1_DynamicParams *dyn, Config *c, XDAS
         c->qpP = std::min<int>(ext->initialQpP, 51);
         c->qpMax = ext->maxQp == 0 ? 51 : std::min<int>(ext->maxQp, 51);
         c->intra8x8 = ext->intra8x8Enable != 0;
+        c->picAFF = ext->picAFF;
     }
     int heightStep = c->interlaced ? 4 : 2;
     const char *why = nullptr;
@@ -248,9 +250,9 @@ bool H264Encoder::open(const Config &c)
     }
     frame_->interlaced_frame = c.interlaced ? 1 : 0;
     frame_->top_field_first = c.interlaced ? 1 : 0;
-    server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d", c.width, c.height,
-                 x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
-                 c.bFrames);
+    server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d, picAFF %d", c.width,
+                 c.height, x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
+                 c.bFrames, c.picAFF);
     return true;
 }
 
@@ -462,7 +464,8 @@ std::unique_ptr<VideoEncoder> h264enc_create(const VIDENC1_Params *params)
         server_trace("h264enc_1080p: create parameters refused: %s", why);
         return nullptr;
     }
-    server_trace("h264enc_1080p: created for max %dx%d", c.maxWidth, c.maxHeight);
+    server_trace("h264enc_1080p: created for max %dx%d, %s input, max %d bit/s", c.maxWidth, c.maxHeight,
+                 c.interlaced ? "interlaced" : "progressive", c.maxBitRate);
     return std::make_unique<H264Encoder>(c);
 }
 

@@ -76,8 +76,10 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     // The writer went away: the thread opens the pipe afresh for the next one.
     w = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
-    write_all(w, "encoder quit\n");
+    // Two lines in one write arrive in one read: both are carried out.
+    write_all(w, "encoder debug 8\nencoder quit\n");
     EXPECT_TRUE(wait_for([] { return gbl_get_quit() == 1; }, std::chrono::seconds(3)));
+    EXPECT_EQ(global_debug, 8);
 
     // After its one-second pause the thread sees the flag and ends.
     timespec limit;
@@ -92,6 +94,7 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
               "Open FIFO:/tmp/ndctrl_console failed\n"
               "CMD>> encoder debug 2002\n\nglobal_debug == 2002\n"
               "CMD>> encoder stop\n\n"
+              "CMD>> encoder debug 8\n\nglobal_debug == 8\n"
               "CMD>> encoder quit\n\n");
     fs::remove_all(board);
 }

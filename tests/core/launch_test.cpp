@@ -1,11 +1,14 @@
 // Thread attributes, priorities and the final sequence's release of waiters.
 #include "core/launch.h"
 
+#include "core/shared_state.h"
 #include "platform/dmai/sync_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -129,6 +132,42 @@ TEST(LaunchFinal, AfterAStartUpFailureWaitersKeepTheirObjects)
     Fifo_delete(v2c);
     Rendezvous_delete(startPoint);
     Rendezvous_delete(objs.stopRendezvous);
+}
+
+// The quit flag is never cleared, so each case sets it in a child process of
+// its own. The child ends with cause x 10 + the status main would end with.
+int exit_of(void (*setters)(), int mainStatus)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setters();
+        _exit(gbl_get_quit_cause() * 10 + launch_exit_status(mainStatus));
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+TEST(LaunchExitStatus, TheFirstSetterOfTheQuitFlagDecides)
+{
+    struct Case {
+        const char *rule;
+        void (*setters)();
+        int mainStatus;
+        int cause;
+        int status;
+    } cases[] = {
+        {"no video file: the flag stays clear", [] {}, 0, GBL_QUIT_NONE, 0},
+        {"the console's quit", [] { gbl_request_quit(); }, 0, GBL_QUIT_REQUEST, 0},
+        {"a worker thread gives up", [] { gbl_set_quit(); }, 0, GBL_QUIT_FAILURE, 1},
+        {"a thread whose queue was flushed after the quit", [] { gbl_request_quit(); gbl_set_quit(); }, 0,
+         GBL_QUIT_REQUEST, 0},
+        {"a quit after a failure", [] { gbl_set_quit(); gbl_request_quit(); }, 0, GBL_QUIT_FAILURE, 1},
+        {"a start-up failure", [] { gbl_set_quit(); }, 1, GBL_QUIT_FAILURE, 1},
+        {"a failed stream set-up after a quit", [] { gbl_request_quit(); }, 1, GBL_QUIT_REQUEST, 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(exit_of(c.setters, c.mainStatus), c.cause * 10 + c.status) << c.rule;
 }
 
 }  // namespace

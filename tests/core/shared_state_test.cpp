@@ -24,8 +24,10 @@ TEST(QuitFlag, EveryModulesCopyActsOnTheOneFlag)
     EXPECT_EQ(peer_get_quit(), 0);
     peer_set_quit();
     EXPECT_EQ(gbl_get_quit(), 1);
-    gbl_set_quit();
+    EXPECT_EQ(gbl_get_quit_cause(), GBL_QUIT_FAILURE) << "a stop nobody asked for";
+    gbl_request_quit();
     EXPECT_EQ(peer_get_quit(), 1);
+    EXPECT_EQ(gbl_get_quit_cause(), GBL_QUIT_FAILURE) << "the first setter's cause stays";
 }
 
 // The dump state is one per process, so each test leaves the file closed by

@@ -1,6 +1,7 @@
 """Faults on the video road and the ways the encoder ends: lost lock, frozen
 picture stamps, inputs the capture cannot take, video that stops, a missing
 streaming driver, bad destinations, SIGTERM and a start without a video file."""
+import resource
 import signal
 import time
 import unittest
@@ -71,9 +72,28 @@ class RoadFaults(unittest.TestCase):
                 r = self.run_board(args=("-v", "clip.264", "-r", text), standard=standard)
                 self.assertIn("Error: Failed to create capture device, video input connected?\n", r.stderr)
                 self.assertIn(why, r.stdout)
-                self.assertEqual(r.status, 0, r.stdout[-1500:])
+                # The final sequence runs, but a thread that gave up is no clean stop.
+                self.assertEqual(r.status, 1, r.stdout[-1500:])
                 self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
                 self.assertEqual(self.video_pts(), [])
+
+    def test_a_worker_thread_that_gives_up_ends_with_status_one(self):
+        cases = (
+            ("dsp_fail = VIDENC1_create\n", (), "Error: Failed to create h264 video encoder\n"),
+            ("dsp_fail = VIDENC1_process\ndsp_fail_from = 20\n", (), "Error: Failed to encode video buffer\n"),
+            ("dsp_fail = AUDENC1_process\ndsp_fail_from = 20\n", ("-a", "music.aac"),
+             "Error: Failed to encode audio buffer\n"),
+        )
+        for conf, extra, message in cases:
+            with self.subTest(conf=conf):
+                r = self.run_board(conf, args=("-v", "clip.264", *extra))
+                self.assertIn(message, r.stderr)
+                if r.stdout.endswith("encoder is stopped, check if video is present !\n"):
+                    # The watchdog may see the counter stand still before the flag.
+                    self.assertEqual(r.status, 255)
+                else:
+                    self.assertEqual(r.status, 1, r.stdout[-1500:] + r.stderr[-1500:])
+                    self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
 
     def test_video_that_stops_fires_the_watchdog(self):
         r = self.run_board("pictures_stop_from = 400\n")
@@ -99,7 +119,7 @@ class RoadFaults(unittest.TestCase):
     def test_destinations_that_are_no_dotted_quad(self):
         cases = (
             ("localhost", 1, "Wrong Unicast/Multicast address 'localhost', exit.\n"),
-            ("127.0.1", 0, "ip address parsing error!"),
+            ("127.0.1", 1, "ip address parsing error!"),
         )
         for dst, status, message in cases:
             with self.subTest(dst=dst):
@@ -108,16 +128,25 @@ class RoadFaults(unittest.TestCase):
                 self.assertIn(message, r.stdout + r.stderr)
                 self.assertEqual(self.video_pts(), [])
 
-    def test_sigterm_ends_with_status_zero(self):
-        def terminate(p):
-            console = ru.Console(self.board)
-            console.send("encoder debug 0")  # the road is up once the console answers
-            console.close()
-            time.sleep(1)
-            p.send_signal(signal.SIGTERM)
-        r = self.run_board(actions=terminate)
-        self.assertEqual(r.status, 0)
-        self.assertGreater(len(self.video_pts()), 0)
+    def test_stop_signals_end_with_status_zero_faults_by_their_signal(self):
+        def send(sig):
+            def actions(p):
+                console = ru.Console(self.board)
+                console.send("encoder debug 0")  # the road is up once the console answers
+                console.close()
+                time.sleep(1)
+                p.send_signal(sig)
+            return actions
+        # A fault ends the encoder by its signal (no core file from these).
+        limit = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, limit[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, limit)
+        for sig, status in ((signal.SIGTERM, 0), (signal.SIGINT, 0),
+                            (signal.SIGSEGV, -signal.SIGSEGV), (signal.SIGABRT, -signal.SIGABRT)):
+            with self.subTest(signal=sig.name):
+                r = self.run_board(actions=send(sig))
+                self.assertEqual(r.status, status, r.stdout[-1500:] + r.stderr[-1500:])
+                self.assertGreater(len(self.video_pts()), 0)
 
     def test_without_a_video_file_the_encoder_ends_after_a_second(self):
         self.board = ru.streaming_board()

@@ -406,7 +406,7 @@ TEST(KudpSetup, BitRatesBelowOneMillionBecome800000)
     }
 }
 
-TEST(KudpSetup, AddressThatIsNotADottedQuadEndsTheProcessWithStatus0)
+TEST(KudpSetup, AddressThatIsNotADottedQuadEndsTheProcessWithStatus1)
 {
     for (auto addrs : {std::pair{"ether", "127.0.0.1"}, std::pair{"10.0.0.5", "1.2.3.256"},
                        std::pair{"10.0.0.5", "0.0.0.0"}}) {
@@ -416,7 +416,7 @@ TEST(KudpSetup, AddressThatIsNotADottedQuadEndsTheProcessWithStatus0)
             return 99;
         });
         EXPECT_TRUE(o.exited);
-        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "ip address parsing error!\n");
     }
 }
@@ -618,7 +618,7 @@ TEST_F(StreamerRun, OutputThatCannotBeOpenedFailsTheSetUp)
     EXPECT_EQ(o.err, "setsockopt(IP_MULTICAST_TTL): Invalid argument\n");
 }
 
-TEST_F(StreamerRun, SourceAddressNotADottedQuadEndsTheProcessWithStatus0)
+TEST_F(StreamerRun, SourceAddressNotADottedQuadEndsTheProcessWithStatus1)
 {
     write_file("interfaces", "iface eth0 inet static\n  hwaddress ether 00:11:22:33:44:55\n  address 10.0.0.5\n");
     set_destination("127.0.0.1", port_);
@@ -628,7 +628,7 @@ TEST_F(StreamerRun, SourceAddressNotADottedQuadEndsTheProcessWithStatus0)
         return 99;
     });
     EXPECT_TRUE(o.exited);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + "ip address parsing error!\n");
 }
 

@@ -2,6 +2,8 @@
 // command pipe, and the DSP link layer's signal handling.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +328,8 @@ std::pair<int, std::string> in_child(void (*body)())
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
+        const rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);  // faults end children on purpose
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         setvbuf(stdout, nullptr, _IOFBF, 4096);  // as on a pipe to a logger
@@ -343,25 +348,37 @@ std::pair<int, std::string> in_child(void (*body)())
     return {status, out};
 }
 
+// CE_DEBUG is read when the run time is initialised, once per process: each
+// case runs in a fresh process image (a re-executed test binary), never in a
+// copy of one whose run time an earlier test has already initialised.
+void open_unknown_engine(const char *ceDebug)
+{
+    fflush(stdout);  // what the test program printed so far stays where it was
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // the trace lines, where the parent reads them
+    if (ceDebug != nullptr)
+        setenv("CE_DEBUG", ceDebug, 1);
+    else
+        unsetenv("CE_DEBUG");
+    CERuntime_init();
+    Engine_open("mp12_enc_engine", nullptr, nullptr);
+    fflush(stdout);
+    _exit(0);
+}
+
 TEST(CeEngine, CeDebugShowsTheFrameworksOwnErrorLines)
 {
-    auto run = [](void (*body)()) { return in_child(body).second; };
-    EXPECT_EQ(run([] {
-                  setenv("CE_DEBUG", "1", 1);
-                  CERuntime_init();
-                  Engine_open("mp12_enc_engine", nullptr, nullptr);
-                  fflush(stdout);
-                  _exit(0);
-              }),
-              "Engine_open> no engine named 'mp12_enc_engine'\n");
-    EXPECT_EQ(run([] {
-                  unsetenv("CE_DEBUG");
-                  CERuntime_init();
-                  Engine_open("mp12_enc_engine", nullptr, nullptr);
-                  fflush(stdout);
-                  _exit(0);
-              }),
-              "");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *ceDebug;
+        const char *printed;  // the whole output, as a regular expression
+    } cases[] = {
+        {"1", "^Engine_open> no engine named 'mp12_enc_engine'\n$"},
+        {"0", "^$"},
+        {nullptr, "^$"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EXIT(open_unknown_engine(c.ceDebug), testing::ExitedWithCode(0), c.printed)
+            << "CE_DEBUG " << (c.ceDebug ? c.ceDebug : "unset");
 }
 
 template <int Sig>
@@ -375,28 +392,57 @@ void attach_then_signal()
     std::this_thread::sleep_for(2s);
 }
 
-TEST(CeDspLink, HandledSignalsReleaseTheDspAndEndWithStatusZero)
+void attach_then_fault()
+{
+    CERuntime_init();
+    // A page the process may not touch: the store faults in the hardware.
+    void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || Engine_open("encode1080p", nullptr, nullptr) == nullptr)
+        _exit(98);
+    printf("attached");
+    *static_cast<volatile int *>(page) = 1;
+}
+
+void attach_then_fail_assertion()
+{
+    CERuntime_init();
+    if (Engine_open("encode1080p", nullptr, nullptr) == nullptr)
+        _exit(98);
+    printf("attached");
+    int attachedHandles = 1;
+    assert(attachedHandles == 0);
+    _exit(97);  // assertions are enabled in every build
+}
+
+TEST(CeDspLink, StopSignalsEndWithStatusZeroFaultsEndByTheirSignal)
 {
     struct Case {
         const char *rule;
         void (*body)();
+        int fault;  // 0: a stop, status 0; else the signal that ends the process
     } cases[] = {
-        {"SIGTERM", attach_then_signal<SIGTERM>},
-        {"SIGINT", attach_then_signal<SIGINT>},
-        {"SIGHUP", attach_then_signal<SIGHUP>},
-        {"SIGALRM", attach_then_signal<SIGALRM>},
-        {"SIGSEGV", attach_then_signal<SIGSEGV>},
-        {"SIGABRT (a failed assertion)", [] {
-             CERuntime_init();
-             Engine_open("encode1080p", nullptr, nullptr);
-             printf("attached");
-             abort();
-         }},
+        {"SIGTERM", attach_then_signal<SIGTERM>, 0},
+        {"SIGINT", attach_then_signal<SIGINT>, 0},
+        {"SIGHUP", attach_then_signal<SIGHUP>, 0},
+        {"SIGALRM", attach_then_signal<SIGALRM>, 0},
+        {"SIGSEGV", attach_then_signal<SIGSEGV>, SIGSEGV},
+        {"SIGBUS", attach_then_signal<SIGBUS>, SIGBUS},
+        {"SIGILL", attach_then_signal<SIGILL>, SIGILL},
+        {"SIGFPE", attach_then_signal<SIGFPE>, SIGFPE},
+        {"SIGABRT", attach_then_signal<SIGABRT>, SIGABRT},
+        {"a store to a page without access", attach_then_fault, SIGSEGV},
+        {"a failed assertion", attach_then_fail_assertion, SIGABRT},
     };
     for (const Case &c : cases) {
         auto [status, out] = in_child(c.body);
-        ASSERT_TRUE(WIFEXITED(status)) << c.rule << ": ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << c.rule;
+        if (c.fault == 0) {
+            ASSERT_TRUE(WIFEXITED(status)) << c.rule << ": ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0) << c.rule;
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << c.rule << ": exited with " << WEXITSTATUS(status);
+            EXPECT_EQ(WTERMSIG(status), c.fault) << c.rule;
+        }
+        // The handler ran: it released the DSP and flushed what was buffered.
         EXPECT_EQ(out, "attached") << c.rule << ": buffered output flushed";
     }
 }

@@ -3,9 +3,10 @@
 
 #include <signal.h>
 
-// Once the DSP is attached, the link layer turns faults into exit status 0.
-// Tests put the fault signals back to their defaults so that a crash in a
-// test still fails it; the link layer's own handling is tested in a child.
+// Once the DSP is attached, the link layer handles the fault signals (it
+// releases the DSP, then ends the process by the signal). Tests put them back
+// to their defaults so that a crash in a test is reported as plainly as
+// anywhere else; the link layer's own handling is tested in a child.
 inline void keep_faults_visible()
 {
     for (int sig : {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS})

@@ -1,0 +1,121 @@
+"""What main hands to its threads, observed on the running encoder: the
+scheduling policy and priority of every thread it creates (read from /proc),
+the video thread's settings as the H.264 encoder on the simulated DSP received
+them (its trace, copied by the DSP trace utility), and console commands that
+arrive together in one read."""
+import os
+import time
+import unittest
+
+import harness
+import road_util as ru
+
+SCHED_OTHER, SCHED_FIFO = os.SCHED_OTHER, os.SCHED_FIFO
+FIFO_MAX = os.sched_get_priority_max(os.SCHED_FIFO)
+RR_MIN = os.sched_get_priority_min(os.SCHED_RR)
+
+# i4_bit_rate 5000000 gives a video bit rate of 5000000 x 80 / 100 - 348746.
+CONFIGURED_RATE = 3651254
+
+
+def threads_in_creation_order(pid):
+    """(name, policy, nice, rt_priority) of each thread, in the order the kernel
+    gave out their ids: cyclically after the process id (ids wrap at pid_max)."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        pid_max = int(f.read())
+    rows = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().rstrip("\n")
+        except FileNotFoundError:  # a thread that just ended
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()  # fields[0] is field 3 (state)
+        nice, rt_priority, policy = int(fields[19 - 3]), int(fields[40 - 3]), int(fields[41 - 3])
+        rows.append(((int(tid) - pid) % pid_max, (name, policy, nice, rt_priority)))
+    return [r for _, r in sorted(rows)]
+
+
+class Launch(unittest.TestCase):
+    def run_encoder(self, args, observe):
+        self.board = ru.streaming_board(cfg="bob_alg_en 0\ni4_bit_rate 5000000\n")
+        self.addCleanup(self.board.cleanup)
+        seen = {}
+
+        def actions(p):
+            ru.wait_for_access_units(self.board, 20)
+            observe(p, seen)
+            self.wait_for_dsp_trace("h264enc_1080p: 704x480")
+            console = ru.Console(self.board)
+            # Two commands in one write reach the console in one read.
+            console.send("encoder debug 8\nencoder quit\n")
+            console.close()
+        r = ru.run_with(self.board, ["-v", "clip.264", *args], actions)
+        self.assertEqual(r.status, 0, r.stdout[-1500:] + r.stderr[-1500:])
+        self.assertIn("CMD>> encoder debug 8\n\nglobal_debug == 8\nCMD>> encoder quit\n\n", r.stdout)
+        self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
+        return seen
+
+    def wait_for_dsp_trace(self, text, timeout=60):
+        """Turns the DSP trace utility's copying on and waits for text in its log."""
+        pipe = self.board.path("tmp/cecmdpipe")
+        fd = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+        os.write(fd, b"dsptrace on\n")
+        os.close(fd)
+        deadline = time.monotonic() + timeout
+        while text not in self.dsp_trace():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{text!r} not in the DSP trace within {timeout} s:\n{self.dsp_trace()}")
+            time.sleep(0.2)
+
+    def dsp_trace(self):
+        try:
+            return self.board.read("tmp/cedsp0log.txt").decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def encoder_lines(self):
+        return [l for l in self.dsp_trace().splitlines() if l.startswith("h264enc_1080p: ")]
+
+    def test_video_settings_as_the_encoder_received_them(self):
+        rows = (
+            # "-b" above 0 replaces the configured rate; "--Interlaced" reaches the
+            # encoder's input content type; picture-adaptive frame/field is always on.
+            (["-b", "2500000", "--Interlaced", "1"], 2500000, "interlaced"),
+            (["-b", "0"], CONFIGURED_RATE, "progressive"),
+            (["-b", "-7", "--Interlaced", "0"], CONFIGURED_RATE, "progressive"),
+        )
+        for args, rate, content in rows:
+            with self.subTest(args=args):
+                self.run_encoder(args, lambda p, seen: None)
+                self.assertEqual(self.encoder_lines(), [
+                    f"h264enc_1080p: created for max 720x576, {content} input, max {rate} bit/s",
+                    f"h264enc_1080p: 704x480 high level 40 cabac, 30000 fps/1000, {rate} bit/s, gop 30, B 0, picAFF 1",
+                ])
+
+    def test_thread_scheduling_as_main_creates_them(self):
+        def observe(p, seen):
+            seen["threads"] = threads_in_creation_order(p.pid)
+        seen = self.run_encoder(["-a", "music.aac"], observe)
+        name = os.path.basename(harness.ENCODE)[:15]
+        # The program's own threads; the platform's (the DSP trace utility, the
+        # streaming driver's PCR timer) carry names of their own.
+        own = [t[1:] for t in seen["threads"] if t[0] == name]
+        self.assertIn(("TraceUtil", SCHED_OTHER), [t[:2] for t in seen["threads"]])
+        self.assertEqual([(policy, rt) for policy, _, rt in own], [
+            (SCHED_OTHER, 0),          # main
+            (SCHED_FIFO, RR_MIN),      # caption receiver
+            (SCHED_FIFO, RR_MIN),      # console
+            (SCHED_FIFO, FIFO_MAX),    # capture
+            (SCHED_FIFO, FIFO_MAX - 1),  # video
+            (SCHED_FIFO, FIFO_MAX - 2),  # audio
+            (SCHED_FIFO, FIFO_MAX),    # FPGA audio reader, started by the audio thread
+        ])
+        if os.geteuid() == 0:  # the main thread keeps its policy at nice -20
+            self.assertEqual(own[0][1], -20)
+
+
+if __name__ == "__main__":
+    harness.main()
