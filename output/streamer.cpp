@@ -203,7 +203,9 @@ int read_cfg_key(const char *path, const char *key, char *value, int value_size,
     while (p < n && is_blank(data[p]))
         ++p;
     size_t start = p;
-    while (p < n && !is_blank(data[p]) && data[p] != '#' && data[p] != '\r' && data[p] != '\n')
+    // A zero byte ends the value as well: the value is handed on as a string,
+    // and its length must be that string's.
+    while (p < n && !is_blank(data[p]) && data[p] != '#' && data[p] != '\r' && data[p] != '\n' && data[p] != '\0')
         ++p;
     size_t len = p - start;
     if (len == 0)
