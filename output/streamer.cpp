@@ -210,8 +210,10 @@ int read_cfg_key(const char *path, const char *key, char *value, int value_size,
     size_t len = p - start;
     if (len == 0)
         return 0;
-    // A value longer than the caller's buffer is cut (no real address is).
-    if (value_size <= 0)
+    // A value longer than the caller's buffer is cut (no real address is). A
+    // buffer without room for one character gets nothing: the result 0 leaves
+    // it untouched.
+    if (value_size <= 1)
         return 0;
     if (len > size_t(value_size - 1))
         len = size_t(value_size - 1);

@@ -181,6 +181,12 @@ TEST_F(ReadCfgKey, OnlyTheFirst16KiBAreSearchedAndLongValuesAreCut)
     write_file("interfaces", "address " + std::string(100, '7') + "\n");
     EXPECT_EQ(read_cfg_key("./interfaces", "address", value, sizeof value, ' '), 63);
     EXPECT_EQ(std::string(value), std::string(63, '7'));
+
+    // A buffer of one byte holds no character of the value: 0, untouched.
+    EXPECT_EQ(read_cfg_key("./interfaces", "address", value, 1, ' '), 0);
+    EXPECT_EQ(std::string(value), std::string(63, '7'));
+    EXPECT_EQ(read_cfg_key("./interfaces", "address", value, 2, ' '), 1);
+    EXPECT_STREQ(value, "7");
 }
 
 // ---- streamer_main: destination and source address ------------------------------
