@@ -15,6 +15,7 @@
 // parser alone also runs on the first poll's words from a fresh state.
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +61,10 @@ int hal_block_read(uint32_t reg, uint16_t *words, int count)
     if (reg == SPI_AUDIO_DATA_REG) {
         if (data_read_fails)
             return -1;
-        for (int i = 0; i < count; i++)
-            words[i] = fifo != nullptr ? fifo->u16() : 0;
+        if (fifo != nullptr)
+            fifo->words(words, size_t(count));
+        else
+            memset(words, 0, size_t(count) * sizeof *words);
         return 0;
     }
     abort();  // the reader reads no other register
@@ -97,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzz::Input copy = in;
         static uint16_t raw[2 * SPI_RAW_ENTRIES];
         const int level = int(copy.left() / 4 < SPI_RAW_ENTRIES ? copy.left() / 4 : SPI_RAW_ENTRIES);
-        for (int i = 0; i < 2 * level; i++)
-            raw[i] = copy.u16();
+        copy.words(raw, size_t(2 * level));
         static spi_parser p;
         p = spi_parser{};
         spi_call c;
@@ -116,18 +118,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fifo = &in;
     level_reads = 0;
     data_read_fails = false;
-    static uint8_t dst[MAX_ABUFF_LENGTH + 64];
+    constexpr size_t kGuard = 64;
+    static uint8_t dst[MAX_ABUFF_LENGTH + kGuard];
+    static const std::array<uint8_t, kGuard> guard = [] {
+        std::array<uint8_t, kGuard> g;
+        g.fill(0xAA);
+        return g;
+    }();
     for (int records = 0; records < 64; records++) {
-        memset(dst, 0xAA, sizeof dst);
         uint64_t pts = ~uint64_t(0);
+        const size_t len = rdLen > 0 && rdLen <= MAX_ABUFF_LENGTH ? size_t(rdLen) : 0;
+        memcpy(dst + len, guard.data(), kGuard);
         const int r = hardware_read_buff(dst, rdLen, &pts);
         if (r == -1)
             break;
         if (r != rdLen || rdLen % 2 != 0 || rdLen > MAX_ABUFF_LENGTH)
             abort();
-        for (size_t i = size_t(rdLen); i < sizeof dst; i++)
-            if (dst[i] != 0xAA)
-                abort();  // written beyond the record
+        if (memcmp(dst + len, guard.data(), kGuard) != 0)
+            abort();  // written beyond the record
         if (pts != ~uint64_t(0) && pts >= (uint64_t(1) << 42) / 300 + 1)
             abort();
     }

@@ -44,6 +44,20 @@ public:
         uint64_t lo = u32();
         return lo | uint64_t(u32()) << 32;
     }
+    // n little-endian 16-bit words; past the end of the input they are 0.
+    void words(uint16_t *out, size_t n)
+    {
+        const size_t have = left_ / 2 < n ? left_ / 2 : n;
+        for (size_t i = 0; i < have; i++)
+            out[i] = uint16_t(p_[2 * i] | p_[2 * i + 1] << 8);
+        p_ += 2 * have;
+        left_ -= 2 * have;
+        if (have < n) {
+            memset(out + have, 0, (n - have) * sizeof *out);
+            if (left_ > 0)
+                out[have] = u8();  // the odd last byte
+        }
+    }
     // Up to n bytes (fewer at the end of the input).
     std::string bytes(size_t n)
     {
