@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cassert>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -144,7 +145,11 @@ int video_pcr_check(video_pcr_state &st, int videoStd, const pcr_stamp &stamp, u
 
     if (st.pcr_cnt > GIVE_UP_AFTER_PICTURES && st.wrong_pcr_cnt > GIVE_UP_AFTER_WRONG)
         return VIDEO_PCR_GIVE_UP;
-    st.pcr_cnt++;
+    // The count stops at its largest value (2^31 - 1 pictures, over two years
+    // of NTSC) instead of overflowing: it only has to stay above the give-up
+    // threshold, so the give-up rule holds for as long as the encoder runs.
+    if (st.pcr_cnt < INT32_MAX)
+        st.pcr_cnt++;
     if (pcr != nullptr)
         *pcr = picture_clock;
     return 0;

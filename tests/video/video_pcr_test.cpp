@@ -289,6 +289,28 @@ TEST_F(PictureClock, GivesUpAfterTwentyWrongStepsOnlyFromPicture62)
     }
 }
 
+TEST_F(PictureClock, CountStopsAtItsLargestValueAndTheGiveUpRuleStillHolds)
+{
+    // Over two years of pictures: the count must neither overflow nor let a
+    // run of wrong stamps go on for ever.
+    st.pcr_cnt = INT32_MAX - 2;
+    uint64_t pcr = 0;
+    uint64_t clock = 27000000;
+    for (int picture = 1; picture <= 4; picture++) {
+        clock += NTSC;
+        ASSERT_EQ(feed(5, clock, &pcr), 0) << picture;
+    }
+    EXPECT_EQ(st.pcr_cnt, INT32_MAX);
+    int wrong = 0, r = 0;
+    while (r == 0 && wrong < 100) {
+        r = feed(5, clock, &pcr);  // the stamps stand still
+        ++wrong;
+    }
+    EXPECT_EQ(r, VIDEO_PCR_GIVE_UP);
+    EXPECT_EQ(wrong, 20);
+    EXPECT_EQ(st.pcr_cnt, INT32_MAX);
+}
+
 TEST_F(PictureClock, PredictionsDuringARunAreOnePictureApart)
 {
     uint64_t pcr = 0, prev = 0;
