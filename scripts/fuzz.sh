@@ -5,6 +5,7 @@
 # (kept in the tree; what it finds on the way goes to build-fuzz/corpus/<target>/).
 #
 #   scripts/fuzz.sh [SECONDS]
+#   FUZZ_TARGETS="console_fuzz cmdline_fuzz" scripts/fuzz.sh 600    only these targets
 #
 # Ends with one summary line (targets, executions, findings); exits non-zero on
 # any finding. A finding's input is in build-fuzz/findings/, its log in
@@ -39,8 +40,13 @@ cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_all
 
 targets=()
 for src in fuzz/*_fuzz.cpp; do
-    targets+=("$(basename "$src" .cpp)")
+    t="$(basename "$src" .cpp)"
+    case " ${FUZZ_TARGETS:-$t} " in *" $t "*) targets+=("$t") ;; esac
 done
+if [ ${#targets[@]} -eq 0 ]; then
+    echo "fuzz: no target named in FUZZ_TARGETS" >&2
+    exit 2
+fi
 
 # The targets' files (board folders) live on a memory file system when there is one.
 tmp_root=/dev/shm
@@ -48,9 +54,13 @@ tmp_root=/dev/shm
 work="$(mktemp -d "$tmp_root/encode-fuzz.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-rm -rf "$build/logs" "$build/findings"
 mkdir -p "$build/logs" "$build/findings"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+for t in "${targets[@]}"; do
+    rm -f "$build/logs/$t.log" "$build/logs/$t.rc" "$build/findings/$t-"*
+done
+# A small quarantine: the parsers allocate a stdio buffer or two per input, and
+# fresh pages for each would cost more than the parsing.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 run_target() {  # <target>
