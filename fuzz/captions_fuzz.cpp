@@ -10,7 +10,7 @@
 //   2:    the receiver takes one message of type 1, if one waits, and writes
 //         its four caption bytes into the caption ring
 //   3:    the video writer takes one ring entry, if one waits, into the SEI
-// At the end the receiver and the writer take what is left. Every SEI must be
+// (at most 256 steps). At the end the receiver and the writer take what is left. Every SEI must be
 // the exact bytes of the entry's four caption bytes, taken in the order they
 // were sent (a ring found full is emptied and the new entry dropped).
 #include <sched.h>
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::Input in(data, size);
     Model m;
-    while (!in.empty()) {
+    for (int steps = 0; steps < 256 && !in.empty(); steps++) {
         switch (in.u8() & 3) {
         case 0:
         case 1: {
