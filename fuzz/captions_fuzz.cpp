@@ -2,7 +2,9 @@
 // caption SEI, as the receiver thread and the video writer move them.
 //
 // The queue (key 2004) is the machine's, so the target runs in an IPC
-// namespace of its own (it makes one at start, as root or as a user namespace).
+// namespace of its own (it makes one at start, as root or as a user namespace);
+// where it cannot, it holds the machine-wide lock that every user of the key
+// takes (/tmp/encode-e2e.lock) for as long as it runs.
 //
 // Input: a list of steps, each one byte and its fields:
 //   0, 1: a sender puts a message on the queue: type (1..3), body length
@@ -13,7 +15,9 @@
 // (at most 256 steps). At the end the receiver and the writer take what is left. Every SEI must be
 // the exact bytes of the entry's four caption bytes, taken in the order they
 // were sent (a ring found full is emptied and the new entry dropped).
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -110,8 +114,12 @@ void write_access_unit(Model &m)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (unshare(CLONE_NEWIPC) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) {
-        perror("captions_fuzz: no IPC namespace of its own (the caption queue key is the machine's)");
-        exit(1);
+        const int lock = open("/tmp/encode-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            perror("captions_fuzz: neither an IPC namespace of its own nor /tmp/encode-e2e.lock");
+            exit(1);
+        }
+        // The descriptor stays open: the lock lasts as long as the process.
     }
     fuzz::make_board_folder();
     if (cc_mailbox_create() != 0 || frm_buf_init(&gblSdccb, CC_RING_SLOT_SIZE, CC_RING_SLOTS, 0) != 0) {
