@@ -203,13 +203,17 @@ int read_cfg_key(const char *path, const char *key, char *value, int value_size,
     while (p < n && is_blank(data[p]))
         ++p;
     size_t start = p;
-    while (p < n && !is_blank(data[p]) && data[p] != '#' && data[p] != '\r' && data[p] != '\n')
+    // A zero byte ends the value as well: the value is handed on as a string,
+    // and its length must be that string's.
+    while (p < n && !is_blank(data[p]) && data[p] != '#' && data[p] != '\r' && data[p] != '\n' && data[p] != '\0')
         ++p;
     size_t len = p - start;
     if (len == 0)
         return 0;
-    // A value longer than the caller's buffer is cut (no real address is).
-    if (value_size <= 0)
+    // A value longer than the caller's buffer is cut (no real address is). A
+    // buffer without room for one character gets nothing: the result 0 leaves
+    // it untouched.
+    if (value_size <= 1)
         return 0;
     if (len > size_t(value_size - 1))
         len = size_t(value_size - 1);

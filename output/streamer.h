@@ -42,8 +42,9 @@ uint32_t parse_ip_address(const char *text);
 // byte string anywhere in the first 16384 bytes; the value follows the next
 // separator character and any blanks, and ends at a blank, '#', CR or LF.
 // Returns the value's length (written, terminated and cut to value_size - 1
-// characters, into value), 0 for a missing key or an empty value (value not
-// written), -1 when the file cannot be opened.
+// characters, into value), 0 for a missing key, an empty value or a buffer
+// without room for one character (value not written), -1 when the file cannot
+// be opened. A zero byte ends the value like a blank.
 int read_cfg_key(const char *path, const char *key, char *value, int value_size, char separator);
 
 // Builds the output context on "udp:<dst_ip>:<dst_port>"; 0 or -1.

@@ -34,3 +34,5 @@ run_suite build-asan "$@"
 echo "== ThreadSanitizer"
 BUILD_DIR=build-tsan ENCODE_SANITIZE=thread scripts/setup.sh
 run_suite build-tsan "$@"
+echo "== Fuzzing: every fuzz target for 10 s (scripts/fuzz.sh)"
+scripts/fuzz.sh 10

@@ -56,6 +56,11 @@ std::chrono::steady_clock::time_point clock_wall_time(uint64_t tick)
         return e.wall;
     // Rounded up, so that the clock has reached the tick at that instant.
     long double ns = static_cast<long double>(tick - e.start) / e.ticks_per_ns;
+    // On a slow board a far tick lies beyond what the wall clock can count:
+    // it is the farthest instant there is.
+    const auto room = std::chrono::steady_clock::time_point::max() - e.wall;
+    if (ns + 1 >= static_cast<long double>(std::chrono::nanoseconds(room).count()))
+        return std::chrono::steady_clock::time_point::max();
     return e.wall + std::chrono::nanoseconds(static_cast<int64_t>(ns) + 1);
 }
 

@@ -65,6 +65,26 @@ std::vector<std::pair<uint32_t, uint64_t>> capture(int count)
     return out;
 }
 
+TEST(BoardClock, WallInstantsOfTicksAndTheirLimitOnASlowBoard)
+{
+    using std::chrono::nanoseconds;
+    using std::chrono::steady_clock;
+    const uint64_t start = board::Settings{}.clock_start;
+    fresh_board(conf("time_scale = 2\n"));
+    // Two board seconds are one wall second (rounded up by at most a nanosecond or two).
+    const nanoseconds second = board::clock_wall_time(start + 54000000) - board::clock_wall_time(start);
+    EXPECT_GE(second.count(), 1000000000);
+    EXPECT_LE(second.count(), 1000000002);
+
+    // A board slowed down so far that a device's 10-second limit lies beyond
+    // what the wall clock counts: that instant is the farthest one, not some
+    // instant of the past.
+    fresh_board(conf("time_scale = 0.0000000001\n"));
+    EXPECT_EQ(board::clock_wall_time(start + 10 * board::clock_hz), steady_clock::time_point::max());
+    EXPECT_EQ(board::clock_wall_time(UINT64_MAX), steady_clock::time_point::max());
+    fresh_board();
+}
+
 TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
 {
     fresh_board(conf("time_scale = 4\n"));

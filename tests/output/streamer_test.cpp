@@ -132,6 +132,26 @@ TEST_F(ReadCfgKey, ValueAfterTheKeyAsAByteString)
     }
 }
 
+TEST_F(ReadCfgKey, AZeroByteEndsTheValue)
+{
+    using namespace std::string_literals;
+    const struct {
+        std::string file;
+        int result;
+        const char *value;  // buffer content afterwards ("-" when untouched)
+    } cases[] = {
+        {"address 1.2.3.4\0junk\n"s, 7, "1.2.3.4"},  // the length is the string's
+        {"address \0 1.2.3.4\n"s, 0, "-"},           // empty value
+        {"\0address 1.2.3.4\n"s, 7, "1.2.3.4"},      // the key is still found after one
+    };
+    for (const auto &c : cases) {
+        write_file("interfaces", c.file);
+        char value[64] = "-";
+        EXPECT_EQ(read_cfg_key("./interfaces", "address", value, sizeof value, ' '), c.result) << c.file;
+        EXPECT_STREQ(value, c.value) << c.file;
+    }
+}
+
 TEST_F(ReadCfgKey, MissingKeyAndMissingFile)
 {
     write_file("interfaces", "iface eth0 inet dhcp\n");
@@ -162,6 +182,12 @@ TEST_F(ReadCfgKey, OnlyTheFirst16KiBAreSearchedAndLongValuesAreCut)
     write_file("interfaces", "address " + std::string(100, '7') + "\n");
     EXPECT_EQ(read_cfg_key("./interfaces", "address", value, sizeof value, ' '), 63);
     EXPECT_EQ(std::string(value), std::string(63, '7'));
+
+    // A buffer of one byte holds no character of the value: 0, untouched.
+    EXPECT_EQ(read_cfg_key("./interfaces", "address", value, 1, ' '), 0);
+    EXPECT_EQ(std::string(value), std::string(63, '7'));
+    EXPECT_EQ(read_cfg_key("./interfaces", "address", value, 2, ' '), 1);
+    EXPECT_STREQ(value, "7");
 }
 
 // ---- streamer_main: destination and source address ------------------------------
