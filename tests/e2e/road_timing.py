@@ -101,9 +101,12 @@ class ProgramClock(unittest.TestCase):
         self.assertLessEqual(first_pcr, first_pat)
 
         # Then a PCR at least every interval, from the header through the wait
-        # for the first access unit to the end of the run; it moves forward
-        # except where a set of the driver's counter marks a discontinuity.
-        pcrs = [(n, pcr_of(p)) for n, p in pkts if pid_of(p) == VIDEO_PID and pcr_of(p)]
+        # for the first access unit to the last record of the run (what leaves
+        # while the process exits is left alone: a sanitizer's leak check stops
+        # every thread then); it moves forward except where a set of the
+        # driver's counter marks a discontinuity.
+        last_record = max(n for n, p in pkts if pid_of(p) != 0x1FFF and p[3] & 0x10)
+        pcrs = [(n, pcr_of(p)) for n, p in pkts if pid_of(p) == VIDEO_PID and pcr_of(p) and n <= last_record]
         gaps = []
         for (_, (a, _)), (n, (b, disc)) in zip(pcrs, pcrs[1:]):
             if not disc:
