@@ -4,6 +4,7 @@ and, with the board's flash pattern, pictures and their sound decoded by ffmpeg
 and presented exactly as far apart as their timestamps put them."""
 import array
 import os
+import re
 import socket
 import subprocess
 import tempfile
@@ -221,13 +222,13 @@ def picture_clock(pts, first, period):
     return pts - (first if field0 else period)
 
 
-def published_clocks(clocks, period):
-    """The video clock that each picture published, by its picture clock. A
-    picture after a missed one steps wrong: it is presented from a clock
-    predicted one period after the picture before it, while the clock it
-    published is its stamp, one period before the next picture's."""
-    pictures = sorted(set(clocks))
-    return {c: max(c, n - period) for c, n in zip(pictures, pictures[1:])} | {pictures[-1]: pictures[-1]}
+def predicted_clocks(stdout):
+    """The pictures that the video thread presented from a predicted clock
+    because their stamp stepped wrong (a picture missed before them): picture
+    clock handed out -> the stamp read, which it published as the video clock
+    (both / 300, 90 kHz)."""
+    found = re.findall(r"Wrong FPGA_PCR, use faked pcr\((\d+)\), fpga_pcr_base=0x([0-9a-f]+),", stdout)
+    return {int(clock) // 300: int(base, 16) for clock, base in found}
 
 
 class AvTiming(unittest.TestCase):
@@ -260,9 +261,9 @@ class AvTiming(unittest.TestCase):
         args = ["-v", "clip.264", "-a", "music.aac"] + (["-r", "__PAL__"] if standard == "PAL" else [])
         r = ru.run_with(board, args, actions, timeout=seconds + 60)
         self.assertEqual(r.status, 0, r.stdout[-2000:] + r.stderr[-2000:])
-        return board.path(ru.CAPTURE)
+        return board.path(ru.CAPTURE), predicted_clocks(r.stdout)
 
-    def check_offsets(self, path, offset, picture):
+    def check_offsets(self, path, predicted, offset, picture):
         """Every second whose white picture and burst both arrived whole: the
         picture is presented `offset` (90 kHz) after the burst's first sample."""
         stream = [s for s in ru.ffprobe_streams(path) if s.get("codec_type") == "audio"]
@@ -270,7 +271,6 @@ class AvTiming(unittest.TestCase):
         video = video_frames(path)
         audio = audio_frames(path)
         self.assertTrue(all(y < 40 or y > 200 for _, y in video), "pictures are white or black")
-        published = published_clocks([picture_clock(pts, offset, picture) for pts, _ in video], picture)
         # The first white access unit of each flash (a field split gives two).
         whites = [pts for (pts, y), (_, y_before) in zip(video[1:], video) if y > 128 and y_before <= 128]
         first_audio, last_audio = audio[0][0], audio[-1][0]
@@ -279,8 +279,7 @@ class AvTiming(unittest.TestCase):
             expected = white - offset  # the PTS of the burst's first sample
             if not first_audio + 2 * 2160 <= expected <= last_audio - 2160:
                 continue  # before the audio began, or not yet released at the end
-            clock = picture_clock(white, offset, picture)
-            if published[clock] != clock:
+            if picture_clock(white, offset, picture) in predicted:
                 missed += 1  # presented from a predicted clock after a missed picture
                 continue
             # The frames from just before the burst to past its end, unbroken.
@@ -293,7 +292,8 @@ class AvTiming(unittest.TestCase):
             self.assertEqual(len(found), 1, f"one burst near PTS {expected}")
             onset_pts = audio[near[0]][0] + (found[0] - delay) * 90000 / RATE
             measured.append(white - onset_pts)
-        print(f"\n{self._testMethodName}: {len(measured)} flashes measured, {missed} after a missed picture, "
+        print(f"\n{self._testMethodName}: {len(predicted)} pictures after a missed one; {len(measured)} flashes "
+              f"measured, {missed} after a missed picture, "
               f"{lost} with audio lost, codec delay {delay} samples, offsets {min(measured) / 90:.2f} to "
               f"{max(measured) / 90:.2f} ms (rule {offset / 90:.2f} ms)")
         # Eight seconds: a loaded machine may miss a picture or lose the audio
@@ -303,7 +303,7 @@ class AvTiming(unittest.TestCase):
         for m in measured:
             self.assertLessEqual(abs(m - offset), 90, f"offsets {measured}, rule {offset}")
 
-    def check_release_window(self, path, offset, picture):
+    def check_release_window(self, path, predicted, offset, picture):
         """Each audio PES leaves once the video clock (the stamp of the last
         picture captured) has passed its PTS by more than 64000, and promptly."""
         ts = open(path, "rb").read()
@@ -315,13 +315,12 @@ class AvTiming(unittest.TestCase):
                 events.append((VIDEO_PID, picture_clock(pts, offset, picture)))
             elif pts is not None and pid_of(p) == AUDIO_PID:
                 events.append((AUDIO_PID, pts))
-        published = published_clocks([c for pid, c in events if pid == VIDEO_PID], picture)
         last_clock = None
         windows = []
         pending = []  # audio PTS written since the last video PES
         for pid, value in events:
             if pid == VIDEO_PID:
-                clock = published[value]
+                clock = predicted.get(value, value)  # the clock it published
                 for a in pending:
                     # The clock that released it is this picture's or an earlier one.
                     self.assertGreater(clock, a + RELEASE_AFTER, f"audio PTS {a} left too early")
@@ -335,33 +334,33 @@ class AvTiming(unittest.TestCase):
         median, ninth = windows[len(windows) // 2], windows[len(windows) * 9 // 10]
         print(f"audio PES after the release point: {windows[0] / 90:.1f} to {windows[-1] / 90:.1f} ms, "
               f"median {median / 90:.1f} ms, nine in ten within {ninth / 90:.1f} ms")
-        # The video clock runs up to a picture ahead of the last video PES, and
-        # the audio thread looks once per audio frame: a frame leaves within an
-        # audio frame of the clock passing it. A busy DSP or machine holds the
-        # audio thread up now and then, so this is asked of nine in ten.
-        self.assertGreater(windows[0], -picture)
+        # The video clock runs a picture (more after a missed one) ahead of the
+        # last video PES, and the audio thread looks once per audio frame: a
+        # frame leaves within an audio frame of the clock passing it. A busy DSP
+        # or machine holds the audio thread up now and then, so this is asked of
+        # nine in ten.
         self.assertLessEqual(median, 2160)
         self.assertLessEqual(ninth, 2160 + picture // 2)
 
     def test_flash_ntsc_frames(self):
-        path = self.flash_run("NTSC", 0, 8)
-        self.check_offsets(path, 3003, 3003)
-        self.check_release_window(path, 3003, 3003)
+        path, predicted = self.flash_run("NTSC", 0, 8)
+        self.check_offsets(path, predicted, 3003, 3003)
+        self.check_release_window(path, predicted, 3003, 3003)
 
     def test_flash_ntsc_fields(self):
-        path = self.flash_run("NTSC", 1, 8)
-        self.check_offsets(path, 1501, 3003)
-        self.check_release_window(path, 1501, 3003)
+        path, predicted = self.flash_run("NTSC", 1, 8)
+        self.check_offsets(path, predicted, 1501, 3003)
+        self.check_release_window(path, predicted, 1501, 3003)
 
     def test_flash_pal_frames(self):
-        path = self.flash_run("PAL", 0, 8)
-        self.check_offsets(path, 3600, 3600)
-        self.check_release_window(path, 3600, 3600)
+        path, predicted = self.flash_run("PAL", 0, 8)
+        self.check_offsets(path, predicted, 3600, 3600)
+        self.check_release_window(path, predicted, 3600, 3600)
 
     def test_flash_pal_fields(self):
-        path = self.flash_run("PAL", 1, 8)
-        self.check_offsets(path, 1800, 3600)
-        self.check_release_window(path, 1800, 3600)
+        path, predicted = self.flash_run("PAL", 1, 8)
+        self.check_offsets(path, predicted, 1800, 3600)
+        self.check_release_window(path, predicted, 1800, 3600)
 
 
 if __name__ == "__main__":
