@@ -186,7 +186,9 @@ int check_video_lock(void)
         printf("lock = %d \n ", int(lock));
         return -1;
     }
-    int total = int(hal_reg32_read(FPGA_REG_ACT_LINES_1) & 0x3FF) + int(hal_reg32_read(FPGA_REG_ACT_LINES_0) & 0x3FF);
+    // Register 132, then 130: two requests in a fixed order.
+    int total = int(hal_reg32_read(FPGA_REG_ACT_LINES_1) & 0x3FF);
+    total += int(hal_reg32_read(FPGA_REG_ACT_LINES_0) & 0x3FF);
     if (total >= CAPTURE_MIN_ACT_LINES && total <= CAPTURE_MAX_ACT_LINES)
         return 0;
     printf("TotalActLine = %d\n", total);

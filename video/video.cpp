@@ -43,11 +43,46 @@ int32_t video_align_height(int32_t height)
 }
 
 namespace {
+constexpr int64_t kPrintPeriod = 100;  // pictures between the timing and DSP-load prints
+}  // namespace
+
+void video_count_frame(int64_t &frameCnt)
+{
+    frameCnt++;
+    if (global_debug == 1) {
+        if ((frameCnt <= 299 && frameCnt % 10 == 0) || frameCnt % 60 == 0)
+            printf("frameCnt=%lld\n", (long long)frameCnt);
+        if (frameCnt == 60)
+            printf("Following frameCnt message will be printed every 60 frames\n");
+    }
+}
+
+void video_timing_add(video_timing &tm, const video_picture_times &pt, int64_t t1, int64_t picture_cnt)
+{
+    auto add = [](uint64_t t, uint64_t &sum, uint64_t &max) {
+        sum += t;
+        if (t > max)
+            max = t;
+    };
+    if (pt.noted) {
+        add(uint32_t(t1 - pt.t0), tm.enc_sum, tm.enc_max);
+        add(uint32_t(pt.tb1 - pt.tb0), tm.bob_sum, tm.bob_max);
+        tm.pictures++;
+    }
+    if (picture_cnt % kPrintPeriod == 0 && tm.pictures > 0) {
+        uint64_t n = uint64_t(tm.pictures);
+        printf("AVG_ENC_TIME: %lld(us), AVG_BOB_TIME:%lld(us), MAX_ENC_TIME:%lld , MAX_BOB_TIM:%lld\n",
+               (long long)(tm.enc_sum / n), (long long)(tm.bob_sum / n), (long long)tm.enc_max,
+               (long long)tm.bob_max);
+        tm = video_timing{};
+    }
+}
+
+namespace {
 
 const char *const kEngineName = "encode1080p";
 const char *const kCodecName = "h264enc_1080p";
 constexpr int kCaptionTriples = 20;
-constexpr int kPrintPeriod = 100;  // pictures between the timing and DSP-load prints
 
 // The module's microsecond wall clock.
 int64_t video_profile_time()
@@ -59,16 +94,9 @@ int64_t video_profile_time()
 }
 
 // Pictures taken from the capture queue, for the life of the process.
-int32_t picture_cnt = 0;
-// Debug level 3004: encode and field-split times since the last print (microseconds).
-uint64_t enc_time_sum = 0, enc_time_max = 0, bob_time_sum = 0, bob_time_max = 0;
-
-void add_time(uint64_t t, uint64_t &sum, uint64_t &max)
-{
-    sum += t;
-    if (t > max)
-        max = t;
-}
+int64_t picture_cnt = 0;
+// Debug level 3004: the times of the pictures timed since the last print.
+video_timing timing;
 
 // Everything the video thread owns, released on its way out.
 struct VideoThread {
@@ -80,7 +108,7 @@ struct VideoThread {
     Buffer_Handle hOutBuf = nullptr;
     h264_ext_params params{};
     h264_ext_dyn_params dynParams{};
-    int32_t frameCnt = 0;
+    int64_t frameCnt = 0;
 
     intptr_t fail(const char *message)
     {
@@ -91,7 +119,7 @@ struct VideoThread {
 
     intptr_t start();
     intptr_t run();
-    intptr_t encode(Buffer_Handle hPic);
+    intptr_t encode(Buffer_Handle hPic, video_picture_times &times);
     void stamp_failed [[noreturn]] (int ret);
     void cleanup();
 };
@@ -157,7 +185,7 @@ void VideoThread::stamp_failed(int ret)
 
 // One captured picture: its stamp, then one access unit (frame mode) or two
 // (field split), each handed to the video writer.
-intptr_t VideoThread::encode(Buffer_Handle hPic)
+intptr_t VideoThread::encode(Buffer_Handle hPic, video_picture_times &times)
 {
     uint64_t clock = 0;
     int ret;
@@ -179,15 +207,16 @@ intptr_t VideoThread::encode(Buffer_Handle hPic)
             ret = calc_video_pcr(hPic, env->videoStd, &clock);
             if (ret != 0)
                 stamp_failed(ret);
-            int64_t tb0 = global_debug == 3004 ? video_profile_time() : 0;
+            if (times.noted)
+                times.tb0 = video_profile_time();
             ret = bobCE_Process(Buffer_getUserPtr(hPic), Buffer_getUserPtr(fields[0]), Buffer_getUserPtr(fields[1]));
             if (ret < 0) {
                 fprintf(stderr, "Error: Failed to call bobCE_Process(),ret = %i, i=%i\n", ret, 0);
                 gbl_set_quit();
                 return -1;
             }
-            if (global_debug == 3004)
-                add_time(uint32_t(video_profile_time() - tb0), bob_time_sum, bob_time_max);
+            if (times.noted)
+                times.tb1 = video_profile_time();
         }
         ret = Venc1_process_bob(hVe, hPic, hOutBuf, Buffer_getUserPtr(fields[i]));
         if (ret < 0) {
@@ -203,7 +232,12 @@ intptr_t VideoThread::encode(Buffer_Handle hPic)
 intptr_t VideoThread::run()
 {
     while (!gbl_get_quit()) {
-        int64_t t0 = global_debug == 3004 ? video_profile_time() : 0;
+        // Whether this picture is timed is settled here, once: a level switched
+        // on later finds no start time to measure from.
+        video_picture_times times;
+        times.noted = global_debug == 3004;
+        if (times.noted)
+            times.t0 = video_profile_time();
 
         void *pic = nullptr;
         int r = Fifo_get(env->captureToVideoFifo, &pic);
@@ -217,18 +251,11 @@ intptr_t VideoThread::run()
         picture_cnt++;
 
         Buffer_Handle hPic = static_cast<Buffer_Handle>(pic);
-        if (encode(hPic) < 0)
+        if (encode(hPic, times) < 0)
             return -1;
 
-        if (global_debug == 3004) {
-            add_time(uint32_t(video_profile_time() - t0), enc_time_sum, enc_time_max);
-            if (picture_cnt % kPrintPeriod == 0) {
-                printf("AVG_ENC_TIME: %lld(us), AVG_BOB_TIME:%lld(us), MAX_ENC_TIME:%lld , MAX_BOB_TIM:%lld\n",
-                       (long long)(enc_time_sum / kPrintPeriod), (long long)(bob_time_sum / kPrintPeriod),
-                       (long long)enc_time_max, (long long)bob_time_max);
-                enc_time_sum = enc_time_max = bob_time_sum = bob_time_max = 0;
-            }
-        }
+        if (global_debug == 3004)
+            video_timing_add(timing, times, video_profile_time(), picture_cnt);
         if (global_debug == 8001 && picture_cnt % kPrintPeriod == 0) {
             int load = Engine_getCpuLoad(hEngine);
             if (load >= 0)
@@ -240,13 +267,7 @@ intptr_t VideoThread::run()
         if (Fifo_put(env->videoToCaptureFifo, hPic) < 0)
             return fail("Error: Failed to send buffer to display thread\n");
 
-        frameCnt++;
-        if (global_debug == 1) {
-            if ((frameCnt <= 299 && frameCnt % 10 == 0) || frameCnt % 60 == 0)
-                printf("frameCnt=%d\n", frameCnt);
-            if (frameCnt == 60)
-                printf("Following frameCnt message will be printed every 60 frames\n");
-        }
+        video_count_frame(frameCnt);
     }
     return 0;
 }

@@ -35,3 +35,37 @@ uint64_t video_pts(uint64_t clock, int videoStd, video_access_unit au);
 // multiple of 32, height to a multiple of 16.
 int32_t video_align_width(int32_t width);
 int32_t video_align_height(int32_t height);
+
+// ---- The thread's counting and timing, offered on their own for tests ------
+//
+// The counters only grow, for the life of the process (the picture counter)
+// or of the thread (frameCnt): they are 64-bit, so that years of pictures never
+// overflow them.
+
+// frameCnt += 1, then the debug level 1 lines: "frameCnt=%d" when frameCnt is at
+// most 299 and a multiple of 10, or a multiple of 60; at 60 also the notice that
+// the line now comes every 60 pictures.
+void video_count_frame(int64_t &frameCnt);
+
+// Debug level 3004: one picture's time stamps (microseconds). The encode time
+// runs from t0, noted before the wait for the picture, to the end of the
+// picture; the field-split time from tb0 to tb1 (both 0 in frame mode).
+struct video_picture_times {
+    bool noted = false;  // the level was 3004 when the picture began: its times were noted
+    int64_t t0 = 0, tb0 = 0, tb1 = 0;
+};
+
+// The encode and field-split times of the pictures timed since the last print.
+struct video_timing {
+    uint64_t enc_sum = 0, enc_max = 0, bob_sum = 0, bob_max = 0;
+    int64_t pictures = 0;
+};
+
+// At debug level 3004, at the end of picture `picture_cnt` (t1: now): adds the
+// picture's encode time and field-split time (0 in frame mode), each the low 32
+// bits of the difference, when its times were noted; a picture whose times were
+// not noted (the level was switched on while it was under way) is not counted.
+// When picture_cnt is a multiple of 100 and pictures were counted, prints
+// "AVG_ENC_TIME: %lld(us), AVG_BOB_TIME:%lld(us), MAX_ENC_TIME:%lld , MAX_BOB_TIM:%lld\n"
+// with the averages over the pictures counted and the maxima, and starts over.
+void video_timing_add(video_timing &tm, const video_picture_times &pt, int64_t t1, int64_t picture_cnt);

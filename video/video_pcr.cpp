@@ -22,7 +22,7 @@ constexpr uint64_t P720_FRAME = 450450;   // 60000/1001 Hz
 constexpr uint64_t P720_FRAME_60 = 450000; // 60 Hz
 
 // Once this many pictures were handled, this many wrong steps in a row end the encoder.
-constexpr int32_t GIVE_UP_AFTER_PICTURES = 60;
+constexpr int64_t GIVE_UP_AFTER_PICTURES = 60;
 constexpr int32_t GIVE_UP_AFTER_WRONG = 19;
 
 video_pcr_state g_state;
@@ -134,8 +134,8 @@ int video_pcr_check(video_pcr_state &st, int videoStd, const pcr_stamp &stamp, u
         st.last_fpga_pcr = stamp.clock;
         st.last_pcr += predicted_step(videoStd);
         picture_clock = st.last_pcr;
-        printf("Wrong FPGA_PCR, use faked pcr(%llu), fpga_pcr_base=0x%llx, diff=0x%llx, cnt=%ld\n",
-               ull(picture_clock), ull(stamp.base), ull(step), long(st.pcr_cnt));
+        printf("Wrong FPGA_PCR, use faked pcr(%llu), fpga_pcr_base=0x%llx, diff=0x%llx, cnt=%lld\n",
+               ull(picture_clock), ull(stamp.base), ull(step), (long long)st.pcr_cnt);
         printf("Wrong FPGA_PCR, cur_host_time(%llu), last_host_time(%llu), diff=(%llu)\n", ull(now),
                ull(st.last_host_time), ull(now - st.last_host_time));
         st.wrong_pcr_cnt++;

@@ -66,7 +66,7 @@ uint64_t pcr_step(uint64_t clock, uint64_t last_clock);
 struct video_pcr_state {
     uint64_t last_fpga_pcr = 0;  // stamp clock of the previous picture
     uint64_t last_pcr = 0;       // picture clock handed out for the previous picture
-    int32_t pcr_cnt = 0;         // pictures of a supported standard handled so far
+    int64_t pcr_cnt = 0;         // pictures of a supported standard handled so far (only grows: 64-bit)
     int32_t wrong_pcr_cnt = 0;   // consecutive pictures whose step was wrong
     uint64_t last_host_time = 0; // wall clock of the previous picture, microseconds
     uint64_t host_time_sum = 0;  // wall-clock intervals since the last timing print

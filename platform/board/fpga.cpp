@@ -7,9 +7,12 @@
 //   8  word_cnt  number of 16-bit words
 //  12  value     word_cnt 1: the word inline (bytes 12-13);
 //                word_cnt > 1: 32-bit address of the caller's word array
-// The short space holds 8192 16-bit registers. The long space holds 32-bit
-// registers; a transfer of n words covers registers A, A+1, ... as (high, low)
-// word pairs, except the audio FIFO data register, whose words all come from the FIFO.
+// The short space holds registers 0 to 8191, the long space one register per
+// address. A one-word request reaches bits 0-15 of its register (a write clears
+// bits 16-31); a request of n words covers registers A, A+1, ... as (high, low)
+// word pairs, except the audio FIFO data register, whose words all come from the
+// FIFO. The short form carries one word or the two of a 32-bit register, never a
+// block (its block flag is always 0).
 //
 // Long-space registers with a meaning:
 //   0    audio capture: write = control (bit 0: run), read = FIFO level (bits 0-12)
@@ -28,6 +31,7 @@
 #include "platform/board/clock.h"
 #include "platform/board/device.h"
 #include "platform/board/power.h"
+#include "platform/board/requests.h"
 #include "platform/board/settings.h"
 #include "platform/board/video_signal.h"
 
@@ -37,6 +41,7 @@ namespace {
 constexpr unsigned long ioc_short = 0xc0102400;
 constexpr unsigned long ioc_long = 0xc0102401;
 constexpr uint32_t max_words = 65536;
+constexpr uint32_t short_regs = 8192;
 
 constexpr uint32_t reg_audio_control = 0;
 constexpr uint32_t reg_audio_data = 1;
@@ -60,12 +65,12 @@ public:
         long_regs_.clear();
     }
 
-    uint16_t short_read(uint32_t addr)
+    uint32_t short_read(uint32_t addr)
     {
         std::lock_guard<std::mutex> g(lock_);
         return short_regs_[addr];
     }
-    void short_write(uint32_t addr, uint16_t v)
+    void short_write(uint32_t addr, uint32_t v)
     {
         std::lock_guard<std::mutex> g(lock_);
         short_regs_[addr] = v;
@@ -80,7 +85,8 @@ public:
         case reg_lines_b:
             return active_lines_register(addr, clock_now()) & 0x3FF;
         case reg_lock:
-            return locked_at(clock_now()) ? 0x2 : 0x0;
+            // A glitch is taken only while the detector is locked.
+            return locked_at(clock_now()) && !lock_glitch_take() ? 0x2 : 0x0;
         default: {
             std::lock_guard<std::mutex> g(lock_);
             auto it = long_regs_.find(addr);
@@ -100,7 +106,7 @@ public:
 
 private:
     std::mutex lock_;
-    uint16_t short_regs_[8192] = {};
+    uint32_t short_regs_[short_regs] = {};
     std::map<uint32_t, uint32_t> long_regs_;
 };
 
@@ -116,19 +122,14 @@ public:
         uint32_t ctrl = bytes::get32le(rec + 4);
         uint32_t count = bytes::get32le(rec + 8);
         uint32_t value = bytes::get32le(rec + 12);
-        Fpga &f = Fpga::instance();
+        request_log_note({RequestDevice::fpga, request, ctrl, count, value});
 
         if (request == ioc_short) {
-            if (!(ctrl & (1u << 13)) || (ctrl & (1u << 15)) || count != 1) {
+            if (!(ctrl & (1u << 13)) || (ctrl & (1u << 15)) || count == 0 || count > 2) {
                 errno = EINVAL;
                 return -1;
             }
-            uint32_t addr = ctrl & 0x1FFF;
-            if (ctrl & (1u << 14))
-                bytes::put16le(rec + 12, f.short_read(addr));
-            else
-                f.short_write(addr, uint16_t(value));
-            return 0;
+            return transfer(rec, ctrl & 0x1FFF, ctrl & (1u << 14), count, value, true);
         }
         if (request != ioc_long) {
             errno = ENOTTY;
@@ -138,13 +139,27 @@ public:
             errno = EINVAL;
             return -1;
         }
-        uint32_t addr = ctrl & 0x1FFFFFFF;
-        bool read = ctrl & (1u << 30);
+        return transfer(rec, ctrl & 0x1FFFFFFF, ctrl & (1u << 30), count, value, false);
+    }
+
+private:
+    // count words between the registers from addr on and the record (one word
+    // inline) or the caller's word array at the 32-bit address `value`.
+    static int transfer(uint8_t *rec, uint32_t addr, bool read, uint32_t count, uint32_t value, bool short_space)
+    {
+        Fpga &f = Fpga::instance();
+        auto reg_read = [&](uint32_t reg) { return short_space ? f.short_read(reg) : f.long_read(reg); };
+        auto reg_write = [&](uint32_t reg, uint32_t v) {
+            if (short_space)
+                f.short_write(reg, v);
+            else
+                f.long_write(reg, v);
+        };
         if (count == 1) {
             if (read)
-                bytes::put16le(rec + 12, uint16_t(f.long_read(addr)));
+                bytes::put16le(rec + 12, uint16_t(reg_read(addr)));
             else
-                f.long_write(addr, uint16_t(value));
+                reg_write(addr, uint16_t(value));
             return 0;
         }
         // The value field holds a 32-bit address: the caller's words live below 4 GiB.
@@ -153,14 +168,14 @@ public:
             return -1;
         }
         uint16_t *words = reinterpret_cast<uint16_t *>(uintptr_t(value));
-        if (addr == reg_audio_data && read) {
+        if (!short_space && addr == reg_audio_data && read) {
             audio_fifo_read(words, count);
             return 0;
         }
         for (uint32_t i = 0; i < count; i += 2) {
             uint32_t reg = addr + i / 2;
             if (read) {
-                uint32_t v = f.long_read(reg);
+                uint32_t v = reg_read(reg);
                 words[i] = uint16_t(v >> 16);
                 if (i + 1 < count)
                     words[i + 1] = uint16_t(v);
@@ -168,7 +183,7 @@ public:
                 uint32_t v = uint32_t(words[i]) << 16;
                 if (i + 1 < count)
                     v |= words[i + 1];
-                f.long_write(reg, v);
+                reg_write(reg, v);
             }
         }
         return 0;
@@ -180,6 +195,7 @@ public:
 void reset_fpga()
 {
     Fpga::instance().power_up();
+    lock_glitch_arm();
     reset_audio_capture();
 }
 

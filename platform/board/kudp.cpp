@@ -26,6 +26,7 @@
 #include "platform/board/device.h"
 #include "platform/board/power.h"
 #include "platform/board/probe.h"
+#include "platform/board/requests.h"
 #include "platform/board/settings.h"
 
 namespace board {
@@ -482,7 +483,11 @@ public:
         }
         return driver().write(static_cast<const uint8_t *>(buf), count);
     }
-    int ioctl(unsigned long request, unsigned long arg) override { return driver().ioctl(request, arg); }
+    int ioctl(unsigned long request, unsigned long arg) override
+    {
+        request_log_note({RequestDevice::kudp, request, 0, 0, uint32_t(arg)});
+        return driver().ioctl(request, arg);
+    }
 };
 
 }  // namespace

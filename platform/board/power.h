@@ -8,5 +8,7 @@ void reset_fpga();
 void reset_audio_capture();
 void reset_video_device();
 void reset_kudp();
+void reset_dsp_fault();
+void reset_request_log();
 
 }  // namespace board

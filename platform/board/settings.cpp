@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/board/dsp_fault.h"
 #include "platform/board/power.h"
 
 namespace board {
@@ -203,6 +204,47 @@ const Key keys[] = {
          s.pcr_interval_ms = unsigned(n);
          return {};
      }},
+    {"lock_glitch",
+     [](const std::string &v, Settings &s) -> std::string {
+         uint64_t n;
+         if (!parse_uint(v, 100, n))
+             return "lock_glitch must be a number of failed lock tests from 0 to 100";
+         s.lock_glitch = unsigned(n);
+         return {};
+     }},
+    {"dsp_fail",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "none") {
+             s.dsp_fail.clear();
+             return {};
+         }
+         if (!dsp_call_known(v)) {
+             std::string err = "dsp_fail must be none or one of";
+             for (const char *c : dsp_calls)
+                 err += std::string(" ") + c;
+             return err;
+         }
+         s.dsp_fail = v;
+         return {};
+     }},
+    {"dsp_fail_from",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (!parse_uint(v, never - 1, s.dsp_fail_from))
+             return "dsp_fail_from must be a call number";
+         return {};
+     }},
+    {"dsp_fail_count",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "all") {
+             s.dsp_fail_count = never;
+             return {};
+         }
+         uint64_t n;
+         if (!parse_uint(v, never - 1, n) || n == 0)
+             return "dsp_fail_count must be a number of calls above 0 or all";
+         s.dsp_fail_count = n;
+         return {};
+     }},
 };
 
 std::mutex settings_lock;
@@ -290,6 +332,8 @@ void power_up(const Settings &s)
     reset_fpga();
     reset_video_device();
     reset_kudp();
+    reset_dsp_fault();
+    reset_request_log();
 }
 
 }  // namespace board

@@ -49,6 +49,12 @@ struct Settings {
     std::string kudp_capture;        // "kudp_capture": file the sent stream is appended to
     bool network_real = false;       // "network": loopback, real
     unsigned pcr_interval_ms = 40;   // "pcr_interval": ms between the driver's PCR packets
+
+    // More faults.
+    unsigned lock_glitch = 0;        // "lock_glitch": lock tests that fail after every picture
+    std::string dsp_fail;            // "dsp_fail": codec framework call that fails (empty: none)
+    uint64_t dsp_fail_from = 0;      // "dsp_fail_from": its first failing call, counted from 0
+    uint64_t dsp_fail_count = never; // "dsp_fail_count": calls that fail (never: all from then on)
 };
 
 // Parses board.conf text into `out` (which holds the defaults to start from).

@@ -332,6 +332,7 @@ int VideoDevice::dqbuf(bool nonblock, v4l2_buffer &b, std::unique_lock<std::mute
             describe(index, b);
             bufs_[index].done = false;
             probe_note_picture(bufs_[index].sequence, picture_stamp(bufs_[index].sequence));
+            lock_glitch_arm();
             return 0;
         }
         if (nonblock)

@@ -1,6 +1,7 @@
 #include "platform/board/video_signal.h"
 
 #include <array>
+#include <atomic>
 
 #include "platform/board/clock.h"
 
@@ -58,6 +59,31 @@ uint64_t picture_at(uint64_t tick)
     if (tick < s.clock_start)
         return 0;
     return (tick - s.clock_start) / standard_info(s.standard).period;
+}
+
+namespace {
+// Reads of the lock register still to glitch; -1 until first armed.
+std::atomic<int64_t> glitches_left{-1};
+}  // namespace
+
+void lock_glitch_arm()
+{
+    glitches_left.store(int64_t(settings().lock_glitch));
+}
+
+bool lock_glitch_take()
+{
+    int64_t left = glitches_left.load();
+    if (left < 0) {
+        // Not armed since the process started: the board powered up now.
+        int64_t armed = int64_t(settings().lock_glitch);
+        glitches_left.compare_exchange_strong(left, armed);
+        left = glitches_left.load();
+    }
+    while (left > 0)
+        if (glitches_left.compare_exchange_weak(left, left - 1))
+            return true;
+    return false;
 }
 
 bool picture_delivered(uint64_t n)

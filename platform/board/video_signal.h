@@ -28,6 +28,13 @@ bool picture_delivered(uint64_t n);     // the capture device receives picture n
 bool locked_at(uint64_t tick);          // the FPGA's lock detector at `tick`
 unsigned active_lines_register(unsigned reg, uint64_t tick);  // registers 130 and 132
 
+// Lock glitches (lock_glitch = N): at power-up and after every picture that the
+// capture device hands out, the next N reads of the lock register find no lock,
+// so a reader that tests the lock once per picture meets N failed tests in a row
+// before every picture.
+void lock_glitch_arm();   // power-up, and a picture handed out
+bool lock_glitch_take();  // one read of the locked detector: true when this read glitches
+
 // How far the stamps leap forward at picture stamp_fault_from with stamp_fault = jump
 // (one second); they step normally before and after.
 constexpr uint64_t stamp_jump = 27000000;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/board/dsp_fault.h"
 #include "platform/ce/internal.h"
 #include "platform/dsp/server.h"
 
@@ -52,7 +53,11 @@ AUDENC1_Handle AUDENC1_create(Engine_Handle engine, const char *name, const AUDE
         set_error(engine, Engine_ENOSERVER);
         return nullptr;
     }
-    std::unique_ptr<simdsp::AudioEncoder> alg = simdsp::create_audio_encoder(name, params);
+    std::unique_ptr<simdsp::AudioEncoder> alg;
+    if (board::dsp_call_fails("AUDENC1_create"))
+        simdsp::server_trace("%s: creation failed", name);
+    else
+        alg = simdsp::create_audio_encoder(name, params);
     if (!alg) {
         set_error(engine, Engine_ECODECCREATE);
         return nullptr;
@@ -76,6 +81,10 @@ XDAS_Int32 AUDENC1_control(AUDENC1_Handle handle, XDAS_Int32 id, const AUDENC1_D
     }
     if (!server_attached())
         return AUDENC1_ERUNTIME;
+    if (board::dsp_call_fails("AUDENC1_control")) {
+        status->extendedError = static_cast<XDAS_Int32>(XDM_FATALERROR);
+        return AUDENC1_EFAIL;
+    }
     return handle->alg->control(id, dynParams, status);
 }
 
@@ -97,6 +106,10 @@ XDAS_Int32 AUDENC1_process(AUDENC1_Handle handle, const XDM1_BufDesc *inBufs, XD
     if (!map_buffers(*inBufs, &in) || !map_buffers(*outBufs, &out)) {
         trace_print(&ce_trace_mask, TRACE_ERROR, "AUDENC1_process> a buffer is not contiguous memory\n");
         outArgs->extendedError = static_cast<XDAS_Int32>(XDM_UNSUPPORTEDINPUT);
+        return AUDENC1_EFAIL;
+    }
+    if (board::dsp_call_fails("AUDENC1_process")) {
+        outArgs->extendedError = static_cast<XDAS_Int32>(XDM_FATALERROR);
         return AUDENC1_EFAIL;
     }
     BusyTimer busy;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/board/dsp_fault.h"
 #include "platform/ce/internal.h"
 #include "platform/ce/memory.h"
 #include "platform/dsp/server.h"
@@ -185,6 +186,10 @@ Engine_Handle Engine_open(const char *name, const Engine_Attrs *, Engine_Error *
     if (name == nullptr || std::strcmp(name, kEngineName) != 0) {
         err = Engine_EEXIST;
         trace_print(&ce_trace_mask, TRACE_ERROR, "Engine_open> no engine named '%s'\n", name ? name : "(null)");
+    }
+    if (err == Engine_EOK && board::dsp_call_fails("Engine_open")) {
+        err = Engine_EDSPLOAD;
+        trace_print(&ce_trace_mask, TRACE_ERROR, "Engine_open> %s: the DSP did not answer\n", name);
     }
     Engine_Handle engine = nullptr;
     if (err == Engine_EOK) {

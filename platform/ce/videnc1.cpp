@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/board/dsp_fault.h"
 #include "platform/ce/internal.h"
 #include "platform/dsp/server.h"
 
@@ -34,7 +35,11 @@ VIDENC1_Handle VIDENC1_create(Engine_Handle engine, const char *name, const VIDE
         set_error(engine, Engine_ENOSERVER);
         return nullptr;
     }
-    std::unique_ptr<simdsp::VideoEncoder> alg = simdsp::create_video_encoder(name, params);
+    std::unique_ptr<simdsp::VideoEncoder> alg;
+    if (board::dsp_call_fails("VIDENC1_create"))
+        simdsp::server_trace("%s: creation failed", name);
+    else
+        alg = simdsp::create_video_encoder(name, params);
     if (!alg) {
         set_error(engine, Engine_ECODECCREATE);
         return nullptr;
@@ -58,6 +63,10 @@ XDAS_Int32 VIDENC1_control(VIDENC1_Handle handle, XDAS_Int32 id, const VIDENC1_D
     }
     if (!server_attached())
         return VIDENC1_ERUNTIME;
+    if (board::dsp_call_fails("VIDENC1_control")) {
+        status->extendedError = static_cast<XDAS_Int32>(XDM_FATALERROR);
+        return VIDENC1_EFAIL;
+    }
     return handle->alg->control(id, dynParams, status);
 }
 
@@ -96,6 +105,10 @@ XDAS_Int32 VIDENC1_process(VIDENC1_Handle handle, const IVIDEO1_BufDescIn *inBuf
     if (!reachable) {
         trace_print(&ce_trace_mask, TRACE_ERROR, "VIDENC1_process> a buffer is not contiguous memory\n");
         outArgs->extendedError = static_cast<XDAS_Int32>(XDM_UNSUPPORTEDINPUT);
+        return VIDENC1_EFAIL;
+    }
+    if (board::dsp_call_fails("VIDENC1_process")) {
+        outArgs->extendedError = static_cast<XDAS_Int32>(XDM_FATALERROR);
         return VIDENC1_EFAIL;
     }
     BusyTimer busy;

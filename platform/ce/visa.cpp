@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/board/dsp_fault.h"
 #include "platform/ce/internal.h"
 #include "platform/dsp/server.h"
 
@@ -94,7 +95,11 @@ VISA_Handle VISA_create(Engine_Handle engine, const char *name, const void *para
         set_error(engine, Engine_ENOSERVER);
         return nullptr;
     }
-    std::unique_ptr<simdsp::RemoteAlgorithm> alg = simdsp::create_remote(name, params, msgSize);
+    std::unique_ptr<simdsp::RemoteAlgorithm> alg;
+    if (board::dsp_call_fails("VISA_create"))
+        simdsp::server_trace("%s: creation failed", name);
+    else
+        alg = simdsp::create_remote(name, params, msgSize);
     if (!alg) {
         set_error(engine, Engine_ECODECCREATE);
         return nullptr;
@@ -174,7 +179,8 @@ XDAS_Int32 VISA_call(VISA_Handle visa, VISA_Msg *msg)
         return -1;
     std::lock_guard<std::mutex> g(visa->lock);
     int sent = visa->index_of(*msg);
-    if (sent < 0 || !server_attached())
+    // A call the board fails never reaches the DSP: the exchange itself fails.
+    if (sent < 0 || !server_attached() || board::dsp_call_fails("VISA_call"))
         return -1;
     uint8_t *m = visa->message(sent);
     put_word(m, kHdrMagic, kMagic);

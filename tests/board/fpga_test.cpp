@@ -2,11 +2,14 @@
 // fault settings; the audio FIFO delivers stamped packets at the board clock's
 // pace, overflows when nobody reads, and restarts on the reset words.
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/board/audio_capture.h"
 #include "platform/board/clock.h"
 #include "platform/board/pattern.h"
+#include "platform/board/requests.h"
 #include "platform/board/video_signal.h"
 #include "tests/board/board_fixture.h"
 
@@ -61,6 +64,107 @@ TEST(FpgaVideoRegisters, LockIsLostAtTheConfiguredPicture)
     }
     EXPECT_TRUE(saw_locked);
     EXPECT_TRUE(saw_unlocked);
+}
+
+TEST(FpgaVideoRegisters, LockGlitchesFailTheNextReadsAfterPowerUpAndEveryPicture)
+{
+    fresh_board(conf("lock_glitch = 3\n"));
+    boardtest::Fpga f;
+    auto reads = [&](int n) {
+        std::string got;
+        for (int i = 0; i < n; i++)
+            got += f.reg32(134) & 2 ? 'L' : '-';
+        return got;
+    };
+    EXPECT_EQ(reads(5), "---LL");
+    board::lock_glitch_arm();  // what the capture device does with every picture it hands out
+    EXPECT_EQ(reads(5), "---LL");
+    // The line counts are not touched by a glitch.
+    EXPECT_EQ(f.reg32(132) + f.reg32(130), 480u);
+
+    fresh_board(conf("lock_glitch = 0\n"));
+    board::lock_glitch_arm();
+    EXPECT_EQ(reads(2), "LL");
+}
+
+// One raw request record through the seam.
+int fpga_request(int fd, unsigned long request, uint32_t ctrl, uint32_t count, uint32_t value)
+{
+    uint8_t rec[16] = {};
+    bytes::put32le(rec + 4, ctrl);
+    bytes::put32le(rec + 8, count);
+    bytes::put32le(rec + 12, value);
+    return dev::ioctl(fd, request, rec);
+}
+
+TEST(FpgaRequests, ShortFormCarriesOneOrTwoWordsTheLongFormBlocks)
+{
+    fresh_board();
+    int fd = dev::open("/dev/fpga-reg", O_RDWR);
+    ASSERT_GE(fd, 0);
+    void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    const uint32_t words = uint32_t(reinterpret_cast<uintptr_t>(p));
+    constexpr unsigned long S = 0xc0102400, L = 0xc0102401;
+    struct Case {
+        const char *rule;
+        unsigned long request;
+        uint32_t ctrl, count, value;
+        int result, error;
+    } cases[] = {
+        {"short, one word inline", S, 0x6000 | 8191, 1, 0, 0, 0},
+        {"short, two words of a 32-bit register", S, 0x6000 | 8191, 2, words, 0, 0},
+        {"short, two words need their array", S, 0x6000 | 5, 2, 0, -1, EFAULT},
+        {"short, no block of three", S, 0x6000 | 5, 3, words, -1, EINVAL},
+        {"short, block flag set", S, 0xE000 | 5, 2, words, -1, EINVAL},
+        {"short, bit 13 clear", S, 0x4000 | 5, 1, 0, -1, EINVAL},
+        {"short, no words", S, 0x6000 | 5, 0, 0, -1, EINVAL},
+        {"long block of 2048 words", L, 0xE0001000, 2048, words, 0, 0},
+        {"long, bit 29 clear", L, 0xC0001000, 2, words, -1, EINVAL},
+        {"another request", 0xc0102402, 0xE0001000, 2, words, -1, ENOTTY},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        board::request_log_clear();
+        errno = 0;
+        EXPECT_EQ(fpga_request(fd, c.request, c.ctrl, c.count, c.value), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        // Refused or not, the request was received as sent.
+        const std::vector<board::DeviceRequest> expected = {
+            {board::RequestDevice::fpga, c.request, c.ctrl, c.count, c.value}};
+        EXPECT_TRUE(board::request_log() == expected);
+    }
+    munmap(p, 4096);
+    dev::close(fd);
+}
+
+TEST(RequestLog, KeepsTheLatestRequestsOfBothDevicesAndPowerUpEmptiesIt)
+{
+    fresh_board();
+    boardtest::Fpga f;
+    int kudp = dev::open("/dev/kudp", O_RDWR);
+    ASSERT_GE(kudp, 0);
+    f.reg32(134);
+    EXPECT_EQ(dev::ioctl(kudp, 0x4B15ul, 0x89ABCDEFul), 0);  // the clock's low half
+    std::vector<board::DeviceRequest> log = board::request_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].device, board::RequestDevice::fpga);
+    EXPECT_EQ(log[0].ctrl, 0xE0000086u);
+    EXPECT_TRUE((log[1] == board::DeviceRequest{board::RequestDevice::kudp, 0x4B15, 0, 0, 0x89ABCDEF}));
+
+    // Bounded: the oldest requests go first.
+    for (uint32_t i = 0; i < board::request_log_capacity + 10; i++)
+        dev::ioctl(kudp, 0x4B1Bul, (unsigned long)(1 + i % 255));
+    log = board::request_log();
+    ASSERT_EQ(log.size(), board::request_log_capacity);
+    EXPECT_EQ(log.front().value, 1 + 10u % 255);
+    EXPECT_EQ(log.back().value, 1 + (board::request_log_capacity + 9) % 255);
+    dev::close(kudp);
+
+    fresh_board();
+    EXPECT_TRUE(board::request_log().empty());
 }
 
 // Splits FIFO entries into packets; returns the stamps of the packets that

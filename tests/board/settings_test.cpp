@@ -63,6 +63,48 @@ TEST(BoardConf, EveryKeyParsesItsValuesAndRefusesOthers)
     }
 }
 
+TEST(BoardConf, LockGlitchAndDspFailureKeys)
+{
+    const std::string calls =
+        "Engine_open VIDENC1_create VIDENC1_control VIDENC1_process AUDENC1_create AUDENC1_control "
+        "AUDENC1_process VISA_create VISA_call";
+    struct Case {
+        const char *text;
+        std::string error;  // "" when good
+    } cases[] = {
+        {"lock_glitch = 3", ""},
+        {"lock_glitch = 100", ""},
+        {"lock_glitch = 101", "lock_glitch must be a number of failed lock tests from 0 to 100"},
+        {"lock_glitch = -1", "lock_glitch must be a number of failed lock tests from 0 to 100"},
+        {"dsp_fail = AUDENC1_process", ""},
+        {"dsp_fail = none", ""},
+        {"dsp_fail = Venc1_process", "dsp_fail must be none or one of " + calls},
+        {"dsp_fail_from = 0", ""},
+        {"dsp_fail_from = never", "dsp_fail_from must be a call number"},
+        {"dsp_fail_count = all", ""},
+        {"dsp_fail_count = 0", "dsp_fail_count must be a number of calls above 0 or all"},
+    };
+    for (const Case &c : cases) {
+        board::Settings s;
+        std::string expected = c.error.empty() ? "" : "line 1: " + c.error;
+        EXPECT_EQ(board::parse_settings(std::string(c.text) + "\n", s), expected) << c.text;
+    }
+
+    board::Settings d;
+    EXPECT_EQ(d.lock_glitch, 0u);
+    EXPECT_EQ(d.dsp_fail, "");
+    EXPECT_EQ(d.dsp_fail_count, board::never);
+    board::Settings s;
+    ASSERT_EQ(board::parse_settings("lock_glitch = 2\ndsp_fail = VISA_call\ndsp_fail_from = 7\n"
+                                    "dsp_fail_count = 3\n", s), "");
+    EXPECT_EQ(s.lock_glitch, 2u);
+    EXPECT_EQ(s.dsp_fail, "VISA_call");
+    EXPECT_EQ(s.dsp_fail_from, 7u);
+    EXPECT_EQ(s.dsp_fail_count, 3u);
+    ASSERT_EQ(board::parse_settings("dsp_fail = none\n", s), "");
+    EXPECT_EQ(s.dsp_fail, "");
+}
+
 TEST(BoardConf, DefaultsNeedNoFileAndValuesLand)
 {
     board::Settings d;

@@ -2,10 +2,13 @@
 // through the board's FPGA register model behind the device seam.
 #include "core/hal.h"
 
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/board/requests.h"
 
 namespace {
 
@@ -142,6 +145,93 @@ TEST_F(Fpga, ShortSpaceAndWidthCodedAccess)
     // Other width codes issue nothing.
     EXPECT_EQ(hal_reg_read(0x9100, &back), -1);
     EXPECT_EQ(hal_reg_write(0x30000000 | 5, 1), -1);
+}
+
+TEST_F(Fpga, ThirtyTwoBitRegistersOfTheShortSpace)
+{
+    // Width code 2 below 8192: two words through HAL_IOC_SHORT, high word first.
+    for (uint32_t addr : {0u, 77u, 4096u, 8191u}) {
+        SCOPED_TRACE(addr);
+        uint32_t v = 0xC0DE0000u | addr;
+        board::request_log_clear();
+        ASSERT_EQ(hal_reg_write(0x20000000 | addr, v), 0);
+        uint32_t back = 0;
+        ASSERT_EQ(hal_reg_read(0x20000000 | addr, &back), 0);
+        EXPECT_EQ(back, v);
+        std::vector<board::DeviceRequest> log = board::request_log();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].request, HAL_IOC_SHORT);
+        EXPECT_EQ(log[0].ctrl, 0x2000 | addr);
+        EXPECT_EQ(log[0].word_cnt, 2u);
+        EXPECT_EQ(log[1].ctrl, 0x6000 | addr);
+        EXPECT_EQ(log[1].word_cnt, 2u);
+        // A 16-bit access reaches the low half of the same register.
+        uint32_t low = 0;
+        ASSERT_EQ(hal_short_reg_access(1, addr, &low), 0);
+        EXPECT_EQ(low, v & 0xFFFF);
+        // ... and a 16-bit write leaves nothing in the high half.
+        ASSERT_EQ(hal_reg_write(0x10000000 | addr, 0xBEEF), 0);
+        ASSERT_EQ(hal_reg_read(0x20000000 | addr, &back), 0);
+        EXPECT_EQ(back, 0xBEEFu);
+    }
+}
+
+TEST_F(Fpga, RequestsAsTheDeviceReceivesThem)
+{
+    // What each routine sends: the ioctl, ctrl with its form, read and block
+    // flags, word_cnt, and the value field where it carries the word itself.
+    struct Sent {
+        unsigned long request;
+        uint32_t ctrl, word_cnt, value;
+    };
+    constexpr uint32_t kAddr = 0xFFFFFFFF;  // value field holds the word array's address
+    uint16_t words[8] = {0, 1, 0, 0, 0, 0, 0, 0};
+    uint32_t v = 0xBEEF;
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        std::vector<Sent> sent;
+    } cases[] = {
+        {"audio FIFO level", [&] { return hal_block_read(0x10000000, words, 2); },
+         {{HAL_IOC_LONG, 0xE0000000, 2, kAddr}}},
+        {"audio FIFO data, 4 entries", [&] { return hal_block_read(0x10000001, words, 8); },
+         {{HAL_IOC_LONG, 0xE0000001, 8, kAddr}}},
+        {"audio capture control", [&] { return hal_block_write(0x10000000, words, 2); },
+         {{HAL_IOC_LONG, 0xA0000000, 2, kAddr}}},
+        {"32-bit read of the lock register", [&] { return int(hal_reg32_read(134)) * 0; },
+         {{HAL_IOC_LONG, 0xE0000086, 2, kAddr}}},
+        {"32-bit write", [&] { return hal_reg32_write(0x10000040, 7); }, {{HAL_IOC_LONG, 0xA0000040, 2, kAddr}}},
+        {"short read of the last short register", [&] { return hal_short_reg_access(1, 8191, &v); },
+         {{HAL_IOC_SHORT, 0x7FFF, 1, 0}}},
+        {"short write", [&] { v = 0xBEEF; return hal_short_reg_access(0, 100, &v); },
+         {{HAL_IOC_SHORT, 0x2064, 1, 0xBEEF}}},
+        {"short access beyond the short space", [&] { return hal_short_reg_access(1, 8192, &v) + 1; }, {}},
+        {"width 1, short space", [&] { return hal_reg_read(0x10000000 | 77, &v); }, {{HAL_IOC_SHORT, 0x604D, 1, 0}}},
+        {"width 2, short space", [&] { return hal_reg_write(0x20000000 | 77, 5); },
+         {{HAL_IOC_SHORT, 0x204D, 2, kAddr}}},
+        {"width 1, long space: no block flag", [&] { return hal_reg_write(0x10000000 | 0x9000, 5); },
+         {{HAL_IOC_LONG, 0x20009000, 1, 5}}},
+        {"width 2, long space: no block flag", [&] { return hal_reg_read(0x20000000 | 0x9100, &v); },
+         {{HAL_IOC_LONG, 0x60009100, 2, kAddr}}},
+        {"no width code", [&] { return hal_reg_read(0x9100, &v) + 1; }, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        board::request_log_clear();
+        EXPECT_EQ(c.call(), 0);
+        std::vector<board::DeviceRequest> log = board::request_log();
+        ASSERT_EQ(log.size(), c.sent.size());
+        for (size_t i = 0; i < log.size(); i++) {
+            EXPECT_EQ(log[i].device, board::RequestDevice::fpga);
+            EXPECT_EQ(log[i].request, c.sent[i].request);
+            EXPECT_EQ(log[i].ctrl, c.sent[i].ctrl) << std::hex << log[i].ctrl;
+            EXPECT_EQ(log[i].word_cnt, c.sent[i].word_cnt);
+            if (c.sent[i].value != kAddr)
+                EXPECT_EQ(log[i].value, c.sent[i].value);
+            else
+                EXPECT_NE(log[i].value, 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "output/udp.h"
 #include "output/kudp_ioctl.h"
 #include "platform/board/dev.h"
+#include "platform/board/requests.h"
 #include "platform/board/settings.h"
 #include "platform/dmai/Rendezvous.h"
 #include "tests/output/child_process.h"
@@ -449,6 +450,27 @@ TEST(KudpClock, SetInTwoHalvesAndReadBackWhole)
         return 0;
     });
     EXPECT_EQ(o.out, "1 40\n");
+}
+
+TEST(KudpClock, HalvesReachTheDriverLowThenHighAndAreReadHighThenLow)
+{
+    // The driver sees the requests in the order sent: setting low then high
+    // (bits 31-0, then 63-32), reading high then low.
+    Outcome o = run_in_child([] {
+        board::power_up(board_with(true));
+        kudp_get_pcr_interval();  // the device is open before the log starts
+        board::request_log_clear();
+        kudp_set_pcr(0x00000002ABCDEF01ull);
+        kudp_get_pcr();
+        for (const board::DeviceRequest &r : board::request_log())
+            printf("%d %lx %x\n", int(r.device), r.request, unsigned(r.value));
+        return 0;
+    });
+    const int kudp = int(board::RequestDevice::kudp);
+    char expected[200];
+    snprintf(expected, sizeof expected, "%d 4b15 abcdef01\n%d 4b13 2\n%d 4b14 0\n%d 4b16 0\n", kudp, kudp, kudp,
+             kudp);
+    EXPECT_EQ(o.out, expected);
 }
 
 // ---- streamer_main: the whole set-up (child processes) ----------------------

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/hal.h"
 #include "core/shared_state.h"
+#include "platform/board/requests.h"
 #include "platform/board/settings.h"
 #include "platform/dmai/dmai.h"
 #include "tests/core/test_util.h"
+#include "tests/output/child_process.h"
 
 namespace {
 
@@ -57,6 +61,33 @@ TEST(CaptureLock, LockAndActiveLineRange)
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(r, c.expected) << c.conf;
         EXPECT_EQ(out, c.printed) << c.conf;
+    }
+}
+
+TEST(CaptureLock, RegistersReadLockThenBothLineCounts)
+{
+    ASSERT_EQ(hal_init(), 0);
+    // 32-bit block reads of the long space: ctrl 0xE0000000 plus the register.
+    struct Case {
+        const char *conf;
+        std::vector<uint32_t> ctrls;
+    } cases[] = {
+        {"", {0xE0000086, 0xE0000084, 0xE0000082}},
+        {"active_lines = 700", {0xE0000086, 0xE0000084, 0xE0000082}},
+        {"lock_lost_from = 0", {0xE0000086}},  // no lock: the line counts are not read
+    };
+    for (const Case &c : cases) {
+        board::power_up(board_conf(c.conf));
+        testing::internal::CaptureStdout();
+        check_video_lock();
+        testing::internal::GetCapturedStdout();
+        std::vector<uint32_t> ctrls;
+        for (const board::DeviceRequest &r : board::request_log()) {
+            EXPECT_EQ(r.request, HAL_IOC_LONG);
+            EXPECT_EQ(r.word_cnt, 2u);
+            ctrls.push_back(r.ctrl);
+        }
+        EXPECT_EQ(ctrls, c.ctrls) << c.conf;
     }
 }
 
@@ -337,6 +368,78 @@ TEST(CaptureThread, DebugLevel3000DumpsLumaThenChromaOfEachEncodedPicture)
     EXPECT_NE(luma, chroma);
     EXPECT_TRUE(dumped.compare(0, luma.size(), luma) == 0);
     EXPECT_TRUE(dumped.compare(luma.size(), chroma.size(), chroma) == 0);
+}
+
+// The capture thread with a board whose lock drops for `glitch` tests after
+// every picture, in a child process: the video thread's side hands `pictures`
+// pictures back, then leaves.
+testing_child::Outcome capture_with_lock_glitches(unsigned glitch, int pictures)
+{
+    return testing_child::run_in_child([=] {
+        // A fresh start in the child, whatever earlier tests of this process left.
+        gbl_quit_flag = 0;
+        skip_frame_cnt = 0;
+        board::power_up(board_conf("time_scale = 8\nlock_glitch = " + std::to_string(glitch)));
+        if (hal_init() != 0)
+            return 90;
+        CaptureRig rig(VideoStd_D1_NTSC);
+        void *result = nullptr;
+        std::thread capture([&] { result = videoCaptureThrFxn(&rig.env); });
+        Fifo_put(rig.env.videoToCaptureFifo, BufTab_getBuf(rig.refTab, 0));
+        Rendezvous_meet(rig.env.startRendezvous);
+        for (int i = 0; i < pictures; i++) {
+            void *pic = nullptr;
+            if (Fifo_get(rig.env.captureToVideoFifo, &pic) != 0)
+                return 91;
+            Fifo_put(rig.env.videoToCaptureFifo, pic);
+        }
+        Fifo_flush(rig.env.videoToCaptureFifo);
+        Rendezvous_meet(rig.env.stopRendezvous);
+        capture.join();
+        // Lock tests that passed: each reads the line count of register 132 once.
+        int passed = 0;
+        for (const board::DeviceRequest &r : board::request_log())
+            passed += r.ctrl == 0xE0000084;
+        fprintf(stderr, "passed %d result %d quit %d\n", passed, int(reinterpret_cast<intptr_t>(result)),
+                gbl_get_quit());
+        return 0;
+    });
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+TEST(CaptureThread, LockGlitchesOfUpToThreeTestsBeforeEveryPictureAreRiddenOut)
+{
+    // The count of failed tests starts again at every picture: one to three
+    // failures in a row, picture after picture, never end the process.
+    for (unsigned glitch : {1u, 2u, 3u}) {
+        SCOPED_TRACE(glitch);
+        testing_child::Outcome o = capture_with_lock_glitches(glitch, 20);
+        ASSERT_TRUE(o.exited);
+        EXPECT_EQ(o.status, 0) << o.err;
+        int passed = -1, result = -1, quit = -1;
+        ASSERT_EQ(sscanf(o.err.c_str(), "passed %d result %d quit %d", &passed, &result, &quit), 3) << o.err;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(quit, 1);
+        // 16 pictures skipped and 20 handed over, each after a passed test.
+        EXPECT_GE(passed, 36);
+        EXPECT_EQ(count_of(o.out, "lock = 0 \n "), size_t(passed) * glitch) << o.out;
+    }
+}
+
+TEST(CaptureThread, FourFailedLockTestsInARowEndTheProcess)
+{
+    testing_child::Outcome o = capture_with_lock_glitches(4, 20);
+    ASSERT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.err, "Error: Sigal lost, quit fast!!!\n");
+    EXPECT_EQ(count_of(o.out, "lock = 0 \n "), 4u) << o.out;
 }
 
 }  // namespace

@@ -289,6 +289,35 @@ TEST_F(PictureClock, GivesUpAfterTwentyWrongStepsOnlyFromPicture62)
     }
 }
 
+TEST_F(PictureClock, CountGoesOnPastTwoToThe31AndTheGiveUpRuleStillHolds)
+{
+    // Years into a run: the picture count passes 2^31 - 1 (about 829 days of
+    // NTSC pictures) and still counts up, is printed as it is, and twenty wrong
+    // steps in a row still end the encoder.
+    const int64_t start = 2147483647 - 3;
+    uint64_t clock = 27000000;
+    st.pcr_cnt = start;
+    st.last_fpga_pcr = st.last_pcr = clock;
+    uint64_t pcr = 0;
+    for (int i = 0; i < 10; i++) {
+        clock += NTSC;
+        ASSERT_EQ(feed(5, clock, &pcr), 0);
+        EXPECT_EQ(pcr, clock);
+    }
+    EXPECT_EQ(st.pcr_cnt, start + 10);
+    std::string out;
+    int r = 0, wrong = 0;
+    while (r == 0 && wrong < 25) {
+        r = feed(5, clock, &pcr, &out);  // the stamps stand still
+        if (r == 0 && wrong++ == 0) {
+            EXPECT_NE(out.find("diff=0x0, cnt=2147483654\nWrong FPGA_PCR, cur_host_time"), std::string::npos) << out;
+        }
+    }
+    EXPECT_EQ(r, VIDEO_PCR_GIVE_UP);
+    EXPECT_EQ(wrong, 19) << "the twentieth wrong step in a row gives up";
+    EXPECT_EQ(st.pcr_cnt, start + 10 + 19);
+}
+
 TEST_F(PictureClock, PredictionsDuringARunAreOnePictureApart)
 {
     uint64_t pcr = 0, prev = 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shared_state.h"
 #include "platform/dmai/VideoStd.h"
 
 namespace {
@@ -31,6 +32,70 @@ TEST(VideoPts, FrameAndFieldOffsetsPerStandard)
     }
 }
 
+TEST(VideoFrameCount, LevelOneLinesFromTheStartAndPastTwoToThe31)
+{
+    global_debug = 1;
+    struct Case {
+        int64_t from, frames;
+        const char *printed;
+    } cases[] = {
+        {0, 70,
+         "frameCnt=10\nframeCnt=20\nframeCnt=30\nframeCnt=40\nframeCnt=50\nframeCnt=60\n"
+         "Following frameCnt message will be printed every 60 frames\nframeCnt=70\n"},
+        {280, 100, "frameCnt=290\nframeCnt=300\nframeCnt=360\n"},
+        // About 829 days of NTSC pictures: the count goes on, every 60 frames.
+        {2147483580, 200, "frameCnt=2147483640\nframeCnt=2147483700\nframeCnt=2147483760\n"},
+    };
+    for (const Case &c : cases) {
+        int64_t frameCnt = c.from;
+        testing::internal::CaptureStdout();
+        for (int64_t i = 0; i < c.frames; i++)
+            video_count_frame(frameCnt);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.from;
+        EXPECT_EQ(frameCnt, c.from + c.frames);
+    }
+    global_debug = 0;
+}
+
+TEST(VideoTiming, OnlyPicturesWhoseStartTimeWasNotedAreCounted)
+{
+    // Level 3004 is switched on while picture P + 50 is under way; the picture
+    // counter is past 2^31 (it only grows). That picture's start time was never
+    // noted: it is left out, and the first print covers pictures P + 51 to P + 100.
+    const int64_t P = 2147483600;
+    video_timing tm;
+    testing::internal::CaptureStdout();
+    for (int64_t n = P + 50; n <= P + 100; n++) {
+        const int64_t k = n - P - 50;  // 0 for the picture under way at the switch
+        video_picture_times pt;
+        pt.noted = k > 0;
+        const int64_t t1 = 5000000000 + n * 40000;
+        if (pt.noted) {
+            pt.t0 = t1 - (2000 + k);           // encode times 2001 .. 2050
+            pt.tb0 = pt.t0 + 100;
+            pt.tb1 = pt.tb0 + 500 + k;         // field-split times 501 .. 550
+        }
+        video_timing_add(tm, pt, t1, n);
+    }
+    // Then a hundred pictures in frame mode, all timed.
+    for (int64_t n = P + 101; n <= P + 200; n++) {
+        video_picture_times pt;
+        pt.noted = true;
+        pt.t0 = 7000000 + n;
+        video_timing_add(tm, pt, pt.t0 + 3000, n);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "AVG_ENC_TIME: 2025(us), AVG_BOB_TIME:525(us), MAX_ENC_TIME:2050 , MAX_BOB_TIM:550\n"
+              "AVG_ENC_TIME: 3000(us), AVG_BOB_TIME:0(us), MAX_ENC_TIME:3000 , MAX_BOB_TIM:0\n");
+
+    // A print falls due on a picture whose times were not noted, with none
+    // counted since the last print: nothing to print, nothing made up.
+    testing::internal::CaptureStdout();
+    video_picture_times late;
+    video_timing_add(tm, late, 123456789, P + 300);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
 {
     struct Case {
@@ -54,9 +119,15 @@ TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
 
 #include "core/shared_state.h"
 #include "core/startup.h"
+#include "output/mux_locks.h"
+#include "platform/board/settings.h"
 #include "platform/ce/engine.h"
+#include "platform/ce/memory.h"
 #include "platform/dmai/dmai.h"
+#include "platform/dsp/server.h"
+#include "tests/output/child_process.h"
 #include "tests/platform/ce_test_util.h"
+#include "video/capture.h"
 #include "video/video_env.h"
 
 namespace {
@@ -132,6 +203,111 @@ TEST(VideoThread, FlushedCaptureQueueEndsTheThreadWithZeroAfterOneLivenessStep)
     Rendezvous_delete(env.stopRendezvous);
     Rendezvous_delete(env.encoderReadyRendezvous);
     Engine_close(attach);
+}
+
+// ---- Failures of the thread (a child process each: the quit flag stays set) ----
+
+struct FailureRow {
+    const char *rule;
+    const char *board;   // board.conf: the simulated DSP call that fails
+    int bob;             // gbl_bob_enable
+    bool picture;        // a picture is captured after the start
+    const char *err;     // the thread's standard error
+    const char *detail;  // a line the lower layer prints on standard output ("" for none)
+};
+
+// Runs the video thread against a board with `row.board`, acting as the main
+// and the capture thread, and reports how the thread ended and what it left.
+testing_child::Outcome run_failing_thread(const FailureRow &row)
+{
+    return testing_child::run_in_child([&] {
+        board::Settings s;
+        if (!board::parse_settings(row.board, s).empty())
+            return 90;
+        board::power_up(s);
+        gbl_quit_flag = 0;  // a fresh start in the child, whatever earlier tests of this process left
+        CERuntime_init();
+        dsp_lock_init();
+        mux_locks_init();
+        global_debug = 0;
+        gbl_gop_size = 30;
+        gbl_bob_enable = row.bob;
+
+        Rendezvous_Attrs ra = Rendezvous_Attrs_DEFAULT;
+        Fifo_Attrs fa = Fifo_Attrs_DEFAULT;
+        VideoEnv env{};
+        init_video_env(&env);
+        env.startRendezvous = Rendezvous_create(2, &ra);
+        env.stopRendezvous = Rendezvous_create(2, &ra);
+        env.encoderReadyRendezvous = Rendezvous_create(2, &ra);
+        env.videoToCaptureFifo = Fifo_create(&fa);
+        env.captureToVideoFifo = Fifo_create(&fa);
+        env.videoBitRate = 4000000;
+        env.imageWidth = 720;
+        env.imageHeight = 480;
+        env.videoStd = VideoStd_D1_NTSC;
+        env.PicAFF = 1;
+        // The capture thread's pictures and field buffers.
+        BufferGfx_Attrs ga = BufferGfx_Attrs_DEFAULT;
+        ga.colorSpace = ColorSpace_YUV422PSEMI;
+        ga.dim = {0, 0, 720, 480, 720};
+        BufTab_Handle pictures = BufTab_create(3, CAPTURE_BUF_SIZE, BufferGfx_getBufferAttrs(&ga));
+        gbl_field_buf0 = BufTab_getBuf(pictures, 1);
+        gbl_field_buf1 = BufTab_getBuf(pictures, 2);
+
+        void *result = reinterpret_cast<void *>(-7);
+        std::thread video([&] { result = videoEncodeThrFxn(&env); });
+        Rendezvous_meet(env.encoderReadyRendezvous);  // met, or forced by the failing thread
+        void *ref = nullptr;
+        int got = Fifo_get(env.videoToCaptureFifo, &ref);
+        const int8_t *refData = got == Dmai_EOK ? Buffer_getUserPtr(static_cast<Buffer_Handle>(ref)) : nullptr;
+        Rendezvous_meet(env.startRendezvous);
+        if (got == Dmai_EOK && row.picture) {
+            Fifo_put(env.captureToVideoFifo, BufTab_getBuf(pictures, 0));
+            got = Fifo_get(env.videoToCaptureFifo, &ref);  // the thread flushes this queue on its way out
+        }
+        int flushed = got == Dmai_EFLUSH || Fifo_get(env.videoToCaptureFifo, &ref) == Dmai_EFLUSH;
+        Rendezvous_meet(env.stopRendezvous);
+        video.join();
+        // Every engine handle closed (the server stops with the last one) and
+        // the reference buffer's contiguous memory given back.
+        int released = !simdsp::server_running() &&
+                       (refData == nullptr || Memory_getBufferPhysicalAddress(refData, 1, nullptr) == 0);
+        fflush(stdout);
+        fprintf(stderr, "result %d quit %d flushed %d released %d\n", int(reinterpret_cast<intptr_t>(result)),
+                gbl_get_quit(), flushed, released);
+        return 0;
+    });
+}
+
+TEST(VideoThreadFailure, MessageQuitFlagResultAndCleanUp)
+{
+    const FailureRow rows[] = {
+        {"the field splitter fails to start while deinterlacing is off", "dsp_fail = VISA_create", 0, false,
+         "Error: bobCE_Initialize() wrong, exit! \n", "App-> ERROR: can't open bobHandle bob\n"},
+        {"the thread's own engine open fails (the field splitter's is the first)",
+         "dsp_fail = Engine_open\ndsp_fail_from = 1", 0, false, "Error: Engine_open failed: encode1080p\n", ""},
+        {"the encoder is not created", "dsp_fail = VIDENC1_create", 0, false,
+         "Error: Failed to create h264 video encoder\n",
+         "qelDbg: Failed to open video encode algorithm: h264enc_1080p (0x5)\n"},
+        {"the encoder's parameters are refused", "dsp_fail = VIDENC1_control", 0, false,
+         "Error: Failed to create h264 video encoder\n", "XDM_SETPARAMS failed status = 0xffffffff | 0x8000\n"},
+        {"an encode fails", "dsp_fail = VIDENC1_process", 0, true, "Error: Failed to encode video buffer\n",
+         "VIDENC1_process() failed with a fatal error -1 (0x8000)\n"},
+        {"a field split fails", "dsp_fail = VISA_call", 1, true, "Error: Failed to call bobCE_Process(),ret = -1, i=0\n",
+         ""},
+        {"a field's encode fails", "dsp_fail = VIDENC1_process", 1, true,
+         "Error: Failed to call Venc1_process_bob(),ret = -1, i=0\n",
+         "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -1 (0x8000)\n"},
+    };
+    for (const FailureRow &row : rows) {
+        SCOPED_TRACE(row.rule);
+        testing_child::Outcome o = run_failing_thread(row);
+        ASSERT_TRUE(o.exited) << o.err;
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, std::string(row.err) + "result -1 quit 1 flushed 1 released 1\n");
+        EXPECT_NE(o.out.find(row.detail), std::string::npos) << o.out;
+    }
 }
 
 }  // namespace
