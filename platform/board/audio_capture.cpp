@@ -8,6 +8,7 @@
 #include "platform/board/power.h"
 #include "platform/board/probe.h"
 #include "platform/board/settings.h"
+#include "platform/board/video_signal.h"
 
 namespace board {
 namespace {
@@ -96,6 +97,10 @@ private:
         }
         uint64_t frame = first_frame + (pos - 2);
         const Settings &s = settings();
+        if (s.pattern == Pattern::flash) {
+            uint16_t v = uint16_t(flash_sound(start_ + frame * audio_frame_ticks_x2 / 2));
+            return uint32_t(v) << 16 | v;
+        }
         return uint32_t(uint16_t(tone_sample(s.tone_left, frame))) << 16 |
                uint16_t(tone_sample(s.tone_right, frame));
     }
@@ -132,6 +137,12 @@ AudioCapture &capture()
 }
 
 }  // namespace
+
+int16_t flash_sound(uint64_t tick)
+{
+    uint64_t onset = last_flash_start(tick);
+    return onset == never ? 0 : flash_burst_sample(tick - onset);
+}
 
 uint64_t audio_stamp(uint64_t tick)
 {

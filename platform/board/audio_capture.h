@@ -30,6 +30,11 @@ void audio_fifo_read(uint16_t *words, size_t count);
 // captured); 1 lets it run, the first packet starting at once.
 void audio_capture_control(uint32_t value);
 
+// With pattern = flash both channels carry the flash's sound (pattern.h) from
+// the start tick of each white picture, and silence otherwise: the sample of
+// the sample frame at `tick`.
+int16_t flash_sound(uint64_t tick);
+
 // The stamp the capture gives a packet whose first sample frame is at `tick`.
 uint64_t audio_stamp(uint64_t tick);
 

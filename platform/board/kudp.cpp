@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -136,7 +137,9 @@ public:
         std::thread timer;
         {
             std::lock_guard<std::mutex> g(kudp_lock);
-            if (--files_ == 0)
+            if (files_ > 0)  // a power-up with a file open counted it out already
+                --files_;
+            if (files_ == 0)
                 timer = pcr_timer().stop_locked();
         }
         if (timer.joinable())
@@ -463,7 +466,10 @@ void PcrTimer::run(uint64_t generation)
     std::unique_lock<std::mutex> l(kudp_lock);
     while (generation == generation_) {
         uint64_t next = driver().pcr_timer_turn(clock_now());
-        wake_.wait_until(l, clock_wall_time(next));
+        // At most a second at a time: a board clock slowed far down puts the
+        // tick beyond what a time point holds.
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        wake_.wait_until(l, std::min(clock_wall_time(next), limit));
     }
 }
 

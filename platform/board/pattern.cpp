@@ -50,7 +50,9 @@ void draw_picture(uint8_t *buf, size_t length, unsigned width, unsigned height, 
     // One line of each plane, then copies of it.
     for (unsigned x = 0; x < bytesperline; ++x) {
         Colour c = black;
-        if (pattern != Pattern::black && x < width)
+        if (pattern == Pattern::flash && x < width)
+            c = white;
+        else if (pattern != Pattern::black && x < width)
             c = bars[(x & ~1u) * 8 / width];
         luma[x] = c.y;
         chroma[x] = (x & 1) ? c.cr : c.cb;
@@ -79,6 +81,15 @@ int16_t tone_sample(double hz, uint64_t frame)
         return 0;
     // The phase is reduced per whole cycle count, so it stays exact over hours.
     double cycles = std::fmod(hz * double(frame % (48000ull * 3600)) / 48000.0, 1.0);
+    return int16_t(std::lround(8192.0 * std::sin(2.0 * std::numbers::pi * cycles)));
+}
+
+int16_t flash_burst_sample(uint64_t ticks)
+{
+    // 562.5 ticks per sample frame at 48 kHz.
+    if (ticks * 2 >= uint64_t(flash_burst_frames) * 1125)
+        return 0;
+    double cycles = 1000.0 * double(ticks) / 27e6;
     return int16_t(std::lround(8192.0 * std::sin(2.0 * std::numbers::pi * cycles)));
 }
 

@@ -12,6 +12,8 @@ namespace board {
 
 // Draws picture number `picture` of the pattern. 75% colour bars; with
 // Pattern::bars a white box moves across them from picture to picture.
+// Pattern::flash draws the white picture of a flash (the pictures between
+// are Pattern::black; video_signal.h says which pictures flash).
 // Requires height x bytesperline <= length / 2 and width <= bytesperline.
 void draw_picture(uint8_t *buf, size_t length, unsigned width, unsigned height, unsigned bytesperline,
                   uint64_t picture, Pattern pattern);
@@ -25,5 +27,11 @@ constexpr unsigned box_height = 48;
 // The audio tone: 16-bit sample `frame` (48 kHz) of a sine at `hz`, at a
 // quarter of full scale.
 int16_t tone_sample(double hz, uint64_t frame);
+
+// The sound of a flash: a 1 kHz sine at a quarter of full scale from phase 0
+// at the flash picture's start tick, for 1152 sample frames (24 ms at 48 kHz),
+// then silence. The sample `ticks` 27 MHz ticks after that start.
+constexpr unsigned flash_burst_frames = 1152;
+int16_t flash_burst_sample(uint64_t ticks);
 
 }  // namespace board

@@ -99,7 +99,8 @@ const Key keys[] = {
          if (v == "bars") s.pattern = Pattern::bars;
          else if (v == "still_bars") s.pattern = Pattern::still_bars;
          else if (v == "black") s.pattern = Pattern::black;
-         else return "pattern must be bars, still_bars or black";
+         else if (v == "flash") s.pattern = Pattern::flash;
+         else return "pattern must be bars, still_bars, black or flash";
          return {};
      }},
     {"video_signal",

@@ -304,7 +304,8 @@ void VideoDevice::advance(uint64_t now)
         const StandardInfo &info = standard_info(std_);
         {
             ProbeCpuSpan span;  // the capture hardware's work, not the caller's
-            draw_picture(buf.mem, buf.length, info.width, info.height, fmt_.bytesperline, n, s.pattern);
+            Pattern pattern = s.pattern == Pattern::flash && !flash_picture(n) ? Pattern::black : s.pattern;
+            draw_picture(buf.mem, buf.length, info.width, info.height, fmt_.bytesperline, n, pattern);
             stamp_picture(buf.mem, buf.length, fmt_.bytesperline, std_, picture_stamp(n));
         }
         buf.queued = false;

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 
+#include "platform/board/clock.h"
+
 namespace board {
 namespace {
 
@@ -108,6 +110,26 @@ unsigned active_lines_register(unsigned reg, uint64_t)
     }
     const StandardInfo &info = standard_info(s.standard);
     return reg == 132 ? info.lines_132 : info.lines_130;
+}
+
+uint64_t flash_cycle()
+{
+    // Pictures in a second, rounded: 29.97 pictures make 30.
+    uint64_t period = standard_info(settings().standard).period;
+    return (clock_hz + period / 2) / period;
+}
+
+bool flash_picture(uint64_t n)
+{
+    return n % flash_cycle() == 0;
+}
+
+uint64_t last_flash_start(uint64_t tick)
+{
+    if (tick < settings().clock_start)
+        return never;
+    uint64_t n = picture_at(tick);
+    return picture_start(n - n % flash_cycle());
 }
 
 uint64_t picture_stamp(uint64_t n)

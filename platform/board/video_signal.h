@@ -39,6 +39,15 @@ bool lock_glitch_take();  // one read of the locked detector: true when this rea
 // (one second); they step normally before and after.
 constexpr uint64_t stamp_jump = 27000000;
 
+// pattern = flash: one picture a second is white, the others black. Picture n
+// is white when n is a multiple of the flash cycle (30 pictures for NTSC and
+// 1080 lines, 25 for PAL, 60 for 720p); its sound begins at its start tick.
+uint64_t flash_cycle();
+bool flash_picture(uint64_t n);
+// The start tick of the last white picture that began at or before `tick`;
+// `never` before the first.
+uint64_t last_flash_start(uint64_t tick);
+
 // The 27 MHz stamp that the FPGA writes into picture n (the fault settings applied):
 // frozen from picture N repeats picture N-1's stamp.
 uint64_t picture_stamp(uint64_t n);

@@ -1,6 +1,13 @@
-"""Timing of the stream end to end, judged from what a receiver on loopback gets:
-the program clock that the streaming driver carries from its first record on."""
+"""Timing of the stream end to end: the program clock that the streaming driver
+carries from its first record on, judged from what a receiver on loopback gets;
+and, with the board's flash pattern, pictures and their sound decoded by ffmpeg
+and presented exactly as far apart as their timestamps put them."""
+import array
+import os
+import re
 import socket
+import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -95,9 +102,12 @@ class ProgramClock(unittest.TestCase):
         self.assertLessEqual(first_pcr, first_pat)
 
         # Then a PCR at least every interval, from the header through the wait
-        # for the first access unit to the end of the run; it moves forward
-        # except where a set of the driver's counter marks a discontinuity.
-        pcrs = [(n, pcr_of(p)) for n, p in pkts if pid_of(p) == VIDEO_PID and pcr_of(p)]
+        # for the first access unit to the last record of the run (what leaves
+        # while the process exits is left alone: a sanitizer's leak check stops
+        # every thread then); it moves forward except where a set of the
+        # driver's counter marks a discontinuity.
+        last_record = max(n for n, p in pkts if pid_of(p) != 0x1FFF and p[3] & 0x10)
+        pcrs = [(n, pcr_of(p)) for n, p in pkts if pid_of(p) == VIDEO_PID and pcr_of(p) and n <= last_record]
         gaps = []
         for (_, (a, _)), (n, (b, disc)) in zip(pcrs, pcrs[1:]):
             if not disc:
@@ -122,6 +132,235 @@ class ProgramClock(unittest.TestCase):
             if pts is not None:
                 leads.append(((pts * 300 - last_pcr) % PCR_WRAP) / 27e6)
         self.assertTrue(all(0.5 < lead < 1.2 for lead in leads), (min(leads), max(leads)))
+
+
+# ---- A/V timing with the flash pattern ------------------------------------------
+
+AUDIO_PID = 0x200
+RATE = 48000
+BURST_FRAMES = 1152
+# A burst sample is "on" from a quarter of its amplitude (8192) up.
+ONSET_LEVEL = 2048
+# The audio thread hands a frame to the multiplexer once the video clock has
+# passed its PTS by more than this (90 kHz).
+RELEASE_AFTER = 64000
+
+
+def burst(seconds):
+    """The board's flash sound, written out on its own: 1 kHz from phase 0."""
+    import math
+    if seconds < 0 or seconds >= BURST_FRAMES / RATE:
+        return 0
+    return round(8192 * math.sin(2 * math.pi * 1000 * seconds))
+
+
+def onsets(samples, first=0):
+    """Indices of the burst onsets: the first sample at the onset level after a
+    second of less (a burst is 24 ms, the flashes a second apart)."""
+    out = []
+    i = first
+    while i < len(samples):
+        if abs(samples[i]) >= ONSET_LEVEL:
+            out.append(i)
+            i += RATE // 2
+        else:
+            i += 1
+    return out
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, timeout=120, check=True, **kw)
+
+
+def codec_delay(bit_rate):
+    """Sample frames by which a burst onset comes out of the Layer II encoder
+    (libtwolame, as the simulated DSP uses it) and ffmpeg's decoder later than it
+    went in: the filter banks' delay, which the PTS does not include."""
+    start = 12000
+    pcm = array.array("h")
+    for i in range(start + 4 * BURST_FRAMES):
+        v = burst((i - start) / RATE)
+        pcm.extend((v, v))
+    with tempfile.TemporaryDirectory() as d:
+        raw, ts = os.path.join(d, "burst.raw"), os.path.join(d, "burst.ts")
+        with open(raw, "wb") as f:
+            f.write(pcm.tobytes())
+        run(["ffmpeg", "-v", "error", "-f", "s16le", "-ar", str(RATE), "-ac", "2", "-i", raw,
+             "-c:a", "libtwolame", "-b:a", str(bit_rate), "-f", "mpegts", ts])
+        out = array.array("h", run(["ffmpeg", "-v", "error", "-i", ts, "-f", "s16le", "-"]).stdout)
+    found = onsets(out[0::2])
+    assert len(found) == 1, found
+    return found[0] - start
+
+
+def video_frames(path):
+    """(PTS, mean luma) of every decoded picture, in presentation order."""
+    out = run(["ffprobe", "-v", "error", "-f", "lavfi", "-i", f"movie={path}:streams=dv,signalstats",
+               "-show_entries", "frame=pts:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"], text=True).stdout
+    return [(int(p), float(y)) for p, y in (line.split(",") for line in out.split())]
+
+
+def audio_frames(path):
+    """(PTS, left channel samples) of every decoded audio frame."""
+    out = run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "frame=pts,nb_samples",
+               "-of", "csv=p=0", path], text=True).stdout
+    frames = [tuple(map(int, line.split(","))) for line in out.split()]
+    pcm = array.array("h", run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le", "-"]).stdout)
+    left = pcm[0::2]
+    assert len(left) == sum(n for _, n in frames), "every decoded sample has its frame"
+    result, at = [], 0
+    for pts, n in frames:
+        result.append((pts, left[at:at + n]))
+        at += n
+    return result
+
+
+def picture_clock(pts, first, period):
+    """The picture clock (stamp / 300) of a video access unit: its PTS less one
+    frame period, or, for the first field of a field split, less `first`."""
+    field0 = first != period and (pts - ru.CLOCK_START // 300) % period == first
+    return pts - (first if field0 else period)
+
+
+def predicted_clocks(stdout):
+    """The pictures that the video thread presented from a predicted clock
+    because their stamp stepped wrong (a picture missed before them): picture
+    clock handed out -> the stamp read, which it published as the video clock
+    (both / 300, 90 kHz)."""
+    found = re.findall(r"Wrong FPGA_PCR, use faked pcr\((\d+)\), fpga_pcr_base=0x([0-9a-f]+),", stdout)
+    return {int(clock) // 300: int(base, 16) for clock, base in found}
+
+
+class AvTiming(unittest.TestCase):
+    """The board flashes one picture a second white and sounds a burst from the
+    start tick of that picture. Video PTS = stamp / 300 + one frame period (half
+    of it for the first field), audio PTS = sample clock / 300, so a decoder
+    presents the white picture exactly that long after the burst begins."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.delay = {}
+
+    def delay_for(self, bit_rate):
+        if bit_rate not in self.delay:
+            self.delay[bit_rate] = codec_delay(bit_rate)
+        return self.delay[bit_rate]
+
+    def flash_run(self, standard, bob, seconds):
+        board = ru.streaming_board(conf="pattern = flash\n", cfg=f"bob_alg_en {bob}\n", standard=standard,
+                                   time_scale=1)
+        self.addCleanup(board.cleanup)
+        per_second = 25 if standard == "PAL" else 30
+        access_units = (16 + per_second * seconds) * (2 if bob else 1)
+
+        def actions(p):
+            console = ru.Console(board)
+            ru.wait_for_access_units(board, access_units, timeout=seconds + 30)
+            console.send("encoder quit")
+            console.close()
+        args = ["-v", "clip.264", "-a", "music.aac"] + (["-r", "__PAL__"] if standard == "PAL" else [])
+        r = ru.run_with(board, args, actions, timeout=seconds + 60)
+        self.assertEqual(r.status, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        return board.path(ru.CAPTURE), predicted_clocks(r.stdout)
+
+    def check_offsets(self, path, predicted, offset, picture):
+        """Every second whose white picture and burst both arrived whole: the
+        picture is presented `offset` (90 kHz) after the burst's first sample."""
+        stream = [s for s in ru.ffprobe_streams(path) if s.get("codec_type") == "audio"]
+        delay = self.delay_for(int(stream[0]["bit_rate"]))
+        video = video_frames(path)
+        audio = audio_frames(path)
+        self.assertTrue(all(y < 40 or y > 200 for _, y in video), "pictures are white or black")
+        # The first white access unit of each flash (a field split gives two).
+        whites = [pts for (pts, y), (_, y_before) in zip(video[1:], video) if y > 128 and y_before <= 128]
+        first_audio, last_audio = audio[0][0], audio[-1][0]
+        measured, missed, lost = [], 0, 0
+        for white in whites:
+            expected = white - offset  # the PTS of the burst's first sample
+            if not first_audio + 2 * 2160 <= expected <= last_audio - 2160:
+                continue  # before the audio began, or not yet released at the end
+            if picture_clock(white, offset, picture) in predicted:
+                missed += 1  # presented from a predicted clock after a missed picture
+                continue
+            # The frames from just before the burst to past its end, unbroken.
+            near = [k for k, (pts, _) in enumerate(audio) if expected - 2 * 2160 <= pts <= expected + 2160]
+            if len(near) < 3 or any(audio[k + 1][0] - audio[k][0] != 2160 for k in near[:-1]):
+                lost += 1  # an audio FIFO overflow or a lost frame there
+                continue
+            samples = [v for k in near for v in audio[k][1]]
+            found = onsets(samples)
+            self.assertEqual(len(found), 1, f"one burst near PTS {expected}")
+            onset_pts = audio[near[0]][0] + (found[0] - delay) * 90000 / RATE
+            measured.append(white - onset_pts)
+        print(f"\n{self._testMethodName}: {len(predicted)} pictures after a missed one; {len(measured)} flashes "
+              f"measured, {missed} after a missed picture, "
+              f"{lost} with audio lost, codec delay {delay} samples, offsets {min(measured) / 90:.2f} to "
+              f"{max(measured) / 90:.2f} ms (rule {offset / 90:.2f} ms)")
+        # Eight seconds: a loaded machine may miss a picture or lose the audio
+        # around a burst now and then, but most seconds are measured.
+        self.assertGreaterEqual(len(measured), 5)
+        self.assertLessEqual(lost, 2)
+        for m in measured:
+            self.assertLessEqual(abs(m - offset), 90, f"offsets {measured}, rule {offset}")
+
+    def check_release_window(self, path, predicted, offset, picture):
+        """Each audio PES leaves once the video clock (the stamp of the last
+        picture captured) has passed its PTS by more than 64000, and promptly."""
+        ts = open(path, "rb").read()
+        events = []
+        for i in range(0, len(ts) - 187, 188):
+            p = ts[i:i + 188]
+            pts = pes_pts_of(p)
+            if pts is not None and pid_of(p) == VIDEO_PID:
+                events.append((VIDEO_PID, picture_clock(pts, offset, picture)))
+            elif pts is not None and pid_of(p) == AUDIO_PID:
+                events.append((AUDIO_PID, pts))
+        last_clock = None
+        windows = []
+        pending = []  # audio PTS written since the last video PES
+        for pid, value in events:
+            if pid == VIDEO_PID:
+                clock = predicted.get(value, value)  # the clock it published
+                for a in pending:
+                    # The clock that released it is this picture's or an earlier one.
+                    self.assertGreater(clock, a + RELEASE_AFTER, f"audio PTS {a} left too early")
+                pending = []
+                last_clock = clock
+            elif last_clock is not None:
+                pending.append(value)
+                windows.append(last_clock - (value + RELEASE_AFTER))
+        self.assertGreater(len(windows), 100)
+        windows.sort()
+        median, ninth = windows[len(windows) // 2], windows[len(windows) * 9 // 10]
+        print(f"audio PES after the release point: {windows[0] / 90:.1f} to {windows[-1] / 90:.1f} ms, "
+              f"median {median / 90:.1f} ms, nine in ten within {ninth / 90:.1f} ms")
+        # The video clock runs a picture (more after a missed one) ahead of the
+        # last video PES, and the audio thread looks once per audio frame: a
+        # frame leaves within an audio frame of the clock passing it. A busy DSP
+        # or machine holds the audio thread up now and then, so this is asked of
+        # nine in ten.
+        self.assertLessEqual(median, 2160)
+        self.assertLessEqual(ninth, 2160 + picture // 2)
+
+    def test_flash_ntsc_frames(self):
+        path, predicted = self.flash_run("NTSC", 0, 8)
+        self.check_offsets(path, predicted, 3003, 3003)
+        self.check_release_window(path, predicted, 3003, 3003)
+
+    def test_flash_ntsc_fields(self):
+        path, predicted = self.flash_run("NTSC", 1, 8)
+        self.check_offsets(path, predicted, 1501, 3003)
+        self.check_release_window(path, predicted, 1501, 3003)
+
+    def test_flash_pal_frames(self):
+        path, predicted = self.flash_run("PAL", 0, 8)
+        self.check_offsets(path, predicted, 3600, 3600)
+        self.check_release_window(path, predicted, 3600, 3600)
+
+    def test_flash_pal_fields(self):
+        path, predicted = self.flash_run("PAL", 1, 8)
+        self.check_offsets(path, predicted, 1800, 3600)
+        self.check_release_window(path, predicted, 1800, 3600)
 
 
 if __name__ == "__main__":
