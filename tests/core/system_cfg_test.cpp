@@ -271,6 +271,9 @@ TEST_F(Cfg, ExportWritesAlignedKeysAndReloads)
     EXPECT_EQ(stdout_of([&] { r = export_cfg_file(vid_enc_cfg, "/nodir/x.txt"); }),
               "Open /nodir/x.txt for writing failed !\n");
     EXPECT_EQ(r, -1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(export_cfg_file(nullptr, "/qel/x.txt"), "export_cfg_file\\(.*Assertion `it' failed");
+    EXPECT_FALSE(board.exists("/qel/x.txt")) << "nothing opened for a table that is not there";
 
     // What the export writes loads back unchanged.
     i4_bit_rate = 1;
