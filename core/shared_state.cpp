@@ -147,20 +147,33 @@ int write_data_file(const char *path, const void *data, int len, const void *dat
         printf("Failed to open %s for writing\n", path);
         return -1;
     }
-    int total = 0;
+    // A block that writes nothing (empty, a negative length, no data) is a
+    // failed write. It is reported once the blocks that carry data are
+    // written, so that none of the data given is lost for it.
     struct Block {
         const void *data;
         int len;
-    } blocks[2] = {{data, len}, {data2, data2 != nullptr ? len2 : 0}};
-    for (const Block &b : blocks) {
-        if (b.data == nullptr || b.len <= 0)
+    } blocks[2] = {{data, len}, {data2, len2}};
+    const int nblocks = data2 != nullptr ? 2 : 1;
+    int total = 0;
+    bool wrote_nothing = false;
+    for (int i = 0; i < nblocks; ++i) {
+        const Block &b = blocks[i];
+        if (b.data == nullptr || b.len <= 0) {
+            wrote_nothing = true;
             continue;
+        }
         if (fwrite(b.data, 1, size_t(b.len), fp) != size_t(b.len)) {
             printf("Error writing the encoded data\n");
             fclose(fp);
             return -2;
         }
         total += b.len;
+    }
+    if (wrote_nothing) {
+        printf("Error writing the encoded data\n");
+        fclose(fp);
+        return -2;
     }
     printf("%d captured data saved\n", total);
     if (fclose(fp) != 0) {
