@@ -43,6 +43,15 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
+// Reports a failed write of write_data_file and closes its file.
+int write_failed(FILE *fp)
+{
+    printf("Error writing the encoded data\n");
+    if (fp != nullptr)
+        fclose(fp);
+    return -2;
+}
+
 }  // namespace
 
 // Opens a data file under /tmp for writing, created or truncated, without
@@ -163,24 +172,14 @@ int write_data_file(const char *path, const void *data, int len, const void *dat
             wrote_nothing = true;
             continue;
         }
-        if (fwrite(b.data, 1, size_t(b.len), fp) != size_t(b.len)) {
-            printf("Error writing the encoded data\n");
-            fclose(fp);
-            return -2;
-        }
+        if (fwrite(b.data, 1, size_t(b.len), fp) != size_t(b.len))
+            return write_failed(fp);
         total += b.len;
     }
-    if (wrote_nothing) {
-        printf("Error writing the encoded data\n");
-        fclose(fp);
-        return -2;
-    }
+    if (wrote_nothing)
+        return write_failed(fp);
     printf("%d captured data saved\n", total);
-    if (fclose(fp) != 0) {
-        printf("Error writing the encoded data\n");
-        return -2;
-    }
-    return 0;
+    return fclose(fp) == 0 ? 0 : write_failed(nullptr);
 }
 
 int is_capture_intr_runing(void)
