@@ -1,5 +1,6 @@
 #include "core/frm_buf.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -36,16 +37,13 @@ void consume(frm_buf *h)
 
 // Waits (or not) for an entry under the held lock. false: no entry to take,
 // because the ring is empty and the caller does not wait, or the ring ended.
+// The callers assert on the handle themselves, so that a failed assertion
+// names the read that was called.
 bool wait_for_entry(frm_buf *hdlr, int block)
 {
-    if (!hdlr->ended)
-        assert(hdlr->init_flag);
     while (hdlr->init_flag && hdlr->frm_cnt == 0 && block)
         pthread_cond_wait(&hdlr->cond, &hdlr->mutex);
-    if (!hdlr->init_flag || hdlr->frm_cnt == 0)
-        return false;
-    assert(hdlr->frm_cnt > 0);
-    return true;
+    return hdlr->init_flag && hdlr->frm_cnt != 0;
 }
 
 }  // namespace
@@ -104,8 +102,11 @@ int frm_buf_read_data(frm_buf *hdlr, void *dst, int dst_len, int block)
 {
     assert(hdlr);
     PthreadLock g(hdlr->mutex);
+    if (!hdlr->ended)  // a freed ring answers -1: its reader may still be on its way in
+        assert(hdlr->init_flag);
     if (!wait_for_entry(hdlr, block))
         return -1;
+    assert(hdlr->frm_cnt > 0);
     int len = hdlr->len_tab[hdlr->rd_idx];
     if (len > dst_len || len < 0) {
         printf("debug: frm_buf(%d) reading error, buffer is toooo small(%d,%d)\n", hdlr->id, dst_len, len);
@@ -121,8 +122,11 @@ int frm_buf_read_frame(frm_buf *hdlr, void *hdr, int hdr_len, void *payload, int
 {
     assert(hdlr);
     PthreadLock g(hdlr->mutex);
+    if (!hdlr->ended)
+        assert(hdlr->init_flag);
     if (!wait_for_entry(hdlr, block))
         return -1;
+    assert(hdlr->frm_cnt > 0);
     int len = hdlr->len_tab[hdlr->rd_idx];
     int room = hdr_len + payload_max;
     if (len > room || len < 0) {
@@ -130,6 +134,10 @@ int frm_buf_read_frame(frm_buf *hdlr, void *hdr, int hdr_len, void *payload, int
         return -1;
     }
     const uint8_t *entry = slot(hdlr, hdlr->rd_idx);
+    // The header first, also for an entry that is then refused; only bytes of
+    // the entry itself, never what an earlier entry left in the slot.
+    if (hdr_len > 0)
+        memcpy(hdr, entry, size_t(std::min(hdr_len, len)));
     // An entry too short to hold the length word has no payload length.
     int p = len >= frame_len_offset + 4 ? int(bytes::get32le(entry + frame_len_offset)) : 0;
     if (p <= 0 || hdr_len < 0 || len - hdr_len != p) {
@@ -137,7 +145,6 @@ int frm_buf_read_frame(frm_buf *hdlr, void *hdr, int hdr_len, void *payload, int
         reset(hdlr);
         return -2;
     }
-    memcpy(hdr, entry, size_t(hdr_len));
     memcpy(payload, entry + hdr_len, size_t(p));
     consume(hdlr);
     return p;

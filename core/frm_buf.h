@@ -48,7 +48,8 @@ int frm_buf_read_data(frm_buf *hdlr, void *dst, int dst_len, int block);
 // Reads an entry of a header (hdr_len bytes) and a payload whose length is the
 // little-endian 32-bit value at entry bytes 16-19. Returns the payload length;
 // -1 as frm_buf_read_data; -2 when the length word disagrees with the entry
-// ("Frame size is not right (%d), reset buffer!\n"): the ring is emptied.
+// ("Frame size is not right (%d), reset buffer!\n"): the ring is emptied, and
+// hdr holds the entry's header as far as the entry reaches.
 int frm_buf_read_frame(frm_buf *hdlr, void *hdr, int hdr_len, void *payload, int payload_max, int block);
 
 // Entries held; 0 for a ring not created or freed.

@@ -44,6 +44,15 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
+// Reports a failed write of write_data_file and closes its file.
+int write_failed(FILE *fp)
+{
+    printf("Error writing the encoded data\n");
+    if (fp != nullptr)
+        fclose(fp);
+    return -2;
+}
+
 }  // namespace
 
 // Opens a data file under /tmp for writing, created or truncated, without
@@ -148,27 +157,30 @@ int write_data_file(const char *path, const void *data, int len, const void *dat
         printf("Failed to open %s for writing\n", path);
         return -1;
     }
-    int total = 0;
+    // A block that writes nothing (empty, a negative length, no data) is a
+    // failed write. It is reported once the blocks that carry data are
+    // written, so that none of the data given is lost for it.
     struct Block {
         const void *data;
         int len;
-    } blocks[2] = {{data, len}, {data2, data2 != nullptr ? len2 : 0}};
-    for (const Block &b : blocks) {
-        if (b.data == nullptr || b.len <= 0)
+    } blocks[2] = {{data, len}, {data2, len2}};
+    const int nblocks = data2 != nullptr ? 2 : 1;
+    int total = 0;
+    bool wrote_nothing = false;
+    for (int i = 0; i < nblocks; ++i) {
+        const Block &b = blocks[i];
+        if (b.data == nullptr || b.len <= 0) {
+            wrote_nothing = true;
             continue;
-        if (fwrite(b.data, 1, size_t(b.len), fp) != size_t(b.len)) {
-            printf("Error writing the encoded data\n");
-            fclose(fp);
-            return -2;
         }
+        if (fwrite(b.data, 1, size_t(b.len), fp) != size_t(b.len))
+            return write_failed(fp);
         total += b.len;
     }
+    if (wrote_nothing)
+        return write_failed(fp);
     printf("%d captured data saved\n", total);
-    if (fclose(fp) != 0) {
-        printf("Error writing the encoded data\n");
-        return -2;
-    }
-    return 0;
+    return fclose(fp) == 0 ? 0 : write_failed(nullptr);
 }
 
 int is_capture_intr_runing(void)

@@ -121,7 +121,9 @@ void dsp_unlock(void);
 // ---- Data-file helpers (not called by the running system) -----------------
 
 // Writes data, then data2 when not null, to path (created or truncated):
-// 0 on success, -1 when the file cannot be opened, -2 when a write wrote nothing.
+// 0 on success, -1 when the file cannot be opened, -2 when a write failed or a
+// block writes nothing (empty, negative length, no data); the blocks that carry
+// data are written all the same.
 int write_data_file(const char *path, const void *data, int len, const void *data2, int len2);
 // Prints "Enter is_capture_intr_runing!!!" and returns 1.
 int is_capture_intr_runing(void);

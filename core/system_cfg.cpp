@@ -250,17 +250,18 @@ int set_cfg_var(int id, const void *src)
 
 int export_cfg_file(cfg_var *tab, const char *path)
 {
-    assert(tab);
+    const cfg_var *it = tab;  // walks the table
+    assert(it);
     FILE *fp = dev::fopen(path, "w");
     if (fp == nullptr) {
         printf("Open %s for writing failed !\n", path);
         return -1;
     }
-    for (const cfg_var *v = tab; v->var_id != -1; v++) {
-        if (v->var_type == CFG_TYPE_STRING)
-            fprintf(fp, "%-24s = %s\n", v->var_name, static_cast<const char *>(v->var_ptr));
-        else if (v->var_type == CFG_TYPE_INT)
-            fprintf(fp, "%-24s = %d\n", v->var_name, *static_cast<const int *>(v->var_ptr));
+    for (; it->var_id != -1; it++) {
+        if (it->var_type == CFG_TYPE_STRING)
+            fprintf(fp, "%-24s = %s\n", it->var_name, static_cast<const char *>(it->var_ptr));
+        else if (it->var_type == CFG_TYPE_INT)
+            fprintf(fp, "%-24s = %d\n", it->var_name, *static_cast<const int *>(it->var_ptr));
         else
             printf("INVALID variable type!\n");
     }

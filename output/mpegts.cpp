@@ -448,7 +448,8 @@ int mpegts_write_header(AVFormatContext *s)
         service->pcr_pid = static_cast<MpegTSWriteStream *>(s->streams[0]->priv_data)->pid;
 
     const int rate = int(int32_t(uint32_t(ts_mux_rate)));
-    ts->pat_packet_freq = std::max(rate, PSI_PERIOD_MIN_RATE) / PSI_PERIOD_DIVISOR;
+    // At least one packet: with a period of 0 the tables would never come again.
+    ts->pat_packet_freq = std::max(std::max(rate, PSI_PERIOD_MIN_RATE) / PSI_PERIOD_DIVISOR, 1);
     ts->pat_packet_count = 0;
 
     write_psi(s);

@@ -32,8 +32,8 @@ namespace {
 constexpr const char *kInterfacesPath = "./interfaces";
 constexpr const char *kOutputFileName = "zandor.ts";
 constexpr int kKudpSourcePort = 1234;    // the local port that udp_open binds
-constexpr uint32_t kMinTsBitRate = 1000000;  // lower rates go to the driver as 800000
-constexpr uint32_t kFallbackTsBitRate = 800000;
+constexpr int32_t kMinTsBitRate = 1000000;  // lower rates, negative ones too, go to the driver as 800000
+constexpr int32_t kFallbackTsBitRate = 800000;
 constexpr int kOutputPacketSize = 4194304;
 constexpr int kReadCfgKeyMax = 16384;
 
@@ -102,7 +102,9 @@ int kudp_setup(const char *src_ip, const char *dst_ip, const char *dst_port, con
     }
 
     int ttl_value = int(atol(ttl));
-    uint32_t rate = uint32_t(atol(bit_rate));
+    // The rate is a signed 32-bit number, as the configuration keeps it: a
+    // negative one is no rate (unsigned it would pass as about 4.3 Gbit/s).
+    int32_t rate = int32_t(uint32_t(atol(bit_rate)));
     int port = int(atol(dst_port));
     if (rate < kMinTsBitRate)
         rate = kFallbackTsBitRate;
@@ -136,7 +138,7 @@ int kudp_setup(const char *src_ip, const char *dst_ip, const char *dst_port, con
         printf("dst_port read back: %d\n", r);
     if (dbg)
         printf("To set ts_bit_rate to %lu\n", (unsigned long)rate);
-    r = kudp_set_get(KUDP_IOCT_SET_TS_BIT_RATE, KUDP_IOCT_GET_TS_BIT_RATE, rate);
+    r = kudp_set_get(KUDP_IOCT_SET_TS_BIT_RATE, KUDP_IOCT_GET_TS_BIT_RATE, uint32_t(rate));
     if (dbg)
         printf("ts_bit_rate read back: %d\n", r);
     return 0;

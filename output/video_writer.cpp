@@ -38,6 +38,38 @@ int kbb = 0;
 uint8_t work_buf[VIDEO_WRITER_WORK_BUF_SIZE];
 char status_buf[VIDEO_WRITER_STATUS_BUF_SIZE];
 
+constexpr uint8_t kNalTypeMask = 0x1F;
+constexpr uint8_t kNalAccessUnitDelimiter = 9;
+
+// Whether a start code prefix 00 00 01 begins at p[i].
+bool start_code_at(const uint8_t *p, int len, int i)
+{
+    return i + 2 < len && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1;
+}
+
+// Where the caption SEI goes into an access unit: right behind its access unit
+// delimiter when it begins with one (a decoder takes the delimiter as the
+// start of the access unit, so nothing of the picture may come before it),
+// else at the front. The delimiter ends where the next start code, with its
+// leading zero bytes, begins, or with the access unit.
+int caption_sei_offset(const uint8_t *au, int len)
+{
+    int zeros = 0;
+    while (zeros < len && au[zeros] == 0)
+        ++zeros;
+    if (zeros < 2 || zeros + 1 >= len || au[zeros] != 1)
+        return 0;
+    const int hdr = zeros + 1;  // the first NAL unit's header byte
+    if ((au[hdr] & kNalTypeMask) != kNalAccessUnitDelimiter)
+        return 0;
+    int end = hdr + 1;
+    while (end < len && !start_code_at(au, len, end))
+        ++end;
+    while (end > hdr + 1 && au[end - 1] == 0)
+        --end;
+    return end;
+}
+
 int audio_out_level()
 {
     return &audio_out_frm_buf != nullptr ? frm_buf_check(&audio_out_frm_buf) : 0;
@@ -115,7 +147,8 @@ int video_write(Buffer_Handle hBuf, uint64_t pts)
     output_pkt.data = au;
     output_pkt.size = len;
 
-    // Caption SEI in front of the access unit: one ring entry per access unit.
+    // Caption SEI, behind the access unit delimiter or in front of the access
+    // unit: one ring entry per access unit.
     int waiting = frm_buf_check(&gblSdccb);
     if (waiting > 0 && frm_buf_read_data(&gblSdccb, cc, sizeof cc, 0) >= 0) {
         cc_taken = true;
@@ -125,7 +158,12 @@ int video_write(Buffer_Handle hBuf, uint64_t pts)
             printf("cc_num=%d, CC:[%02x][%02x][%02x][%02x]\n", waiting, cc[0], cc[1], cc[2], cc[3]);
         int s = cc_sei_get(work_buf, sizeof work_buf);
         if (s > 0 && len < VIDEO_WRITER_WORK_BUF_SIZE - s) {
-            memcpy(work_buf + s, au, size_t(len));
+            int at = caption_sei_offset(au, len);
+            if (at > 0) {
+                memmove(work_buf + at, work_buf, size_t(s));
+                memcpy(work_buf, au, size_t(at));
+            }
+            memcpy(work_buf + at + s, au + at, size_t(len - at));
             output_pkt.data = work_buf;
             output_pkt.size = s + len;
         }

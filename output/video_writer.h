@@ -2,8 +2,9 @@
 //
 // video_write runs in the video thread, once per encoded picture (per field
 // when deinterlacing), and holds mux_mutex for the whole access unit: it drops
-// an empty access unit, puts a caption SEI in front of the access unit when a
-// caption entry is queued, re-seeds the driver's 27 MHz clock every 200th
+// an empty access unit, puts a caption SEI into the access unit when a caption
+// entry is queued (right behind its access unit delimiter when it begins with
+// one, else in front), re-seeds the driver's 27 MHz clock every 200th
 // access unit when it has drifted, sends the access unit as one PES (DTS = PTS
 // of the previous access unit) and then the XML status document of this access
 // unit as one private-data PES with the same PTS.

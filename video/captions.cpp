@@ -187,6 +187,14 @@ void fill_triples()
     p[1] = kRbspTrailingBits;
 }
 
+// Whether count more triples fit from cc_sei_pos on among the template's
+// cc_count triples, so that a put never reaches the marker byte and the
+// trailing bits behind them.
+bool triples_fit(int count)
+{
+    return cc_sei_pos + 3 * count <= cc_sei_hdr_len + 3 * int(cc_count);
+}
+
 }  // namespace
 
 int cc_sei_write_header(uint8_t *dst, int n)
@@ -223,7 +231,7 @@ int cc_sei_init(int n)
 int cc_sei_put_cc(uint8_t cc_type, uint8_t cc_valid, const uint8_t *data)
 {
     assert(data != nullptr);
-    if (cc_sei_pos > CC_SEI_POS_LIMIT)
+    if (cc_sei_pos > CC_SEI_POS_LIMIT || !triples_fit(1))
         return -1;
     uint8_t *p = cc_sei_buf + cc_sei_pos;
     p[0] = uint8_t(0xF8 | (cc_valid << 2) | cc_type);
@@ -236,9 +244,8 @@ int cc_sei_put_cc(uint8_t cc_type, uint8_t cc_valid, const uint8_t *data)
 int cc_sei_put_ccs(const uint8_t *triples, int count)
 {
     assert(triples != nullptr || count == 0);
-    if (cc_sei_pos > CC_SEI_POS_LIMIT || count < 0 || count > cc_count)
+    if (cc_sei_pos > CC_SEI_POS_LIMIT || count < 0 || count > cc_count || !triples_fit(count))
         return -1;
-    assert(cc_sei_pos + 3 * count <= CC_SEI_BUF_SIZE);
     memcpy(cc_sei_buf + cc_sei_pos, triples, size_t(count) * 3);
     cc_sei_pos += 3 * count;
     return cc_sei_pos;

@@ -5,8 +5,8 @@
 // message queue (key 2004). The receiver thread ccThrFxn moves the four caption
 // bytes of every message into the caption ring gblSdccb. The video writer takes
 // at most one entry per access unit, puts its bytes into the SEI template and
-// sends the finished H.264 SEI NAL unit (ATSC A/53 caption data) in front of
-// the access unit.
+// sends the finished H.264 SEI NAL unit (ATSC A/53 caption data) with the
+// access unit, right behind its access unit delimiter.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +59,8 @@ void *ccThrFxn(void *arg);
 // ---- Caption SEI builder (video thread only) -------------------------------
 
 constexpr int CC_SEI_BUF_SIZE = 512;
-// cc_sei_put_cc and cc_sei_put_ccs refuse to write at a position above this.
+// cc_sei_put_cc and cc_sei_put_ccs refuse to write at a position above this,
+// and any triple beyond the template's cc_count triples.
 constexpr int CC_SEI_POS_LIMIT = 106;
 
 extern uint8_t cc_sei_buf[CC_SEI_BUF_SIZE];
@@ -73,9 +74,11 @@ int cc_sei_init(int n);
 // Writes the twelve SEI header bytes (payload type .. em_data) for n triples at
 // dst; returns 12.
 int cc_sei_write_header(uint8_t *dst, int n);
-// Writes one triple at cc_sei_pos; returns the new position, or -1.
+// Writes one triple at cc_sei_pos; returns the new position, or -1 (nothing
+// written) when the template's triples are all taken.
 int cc_sei_put_cc(uint8_t cc_type, uint8_t cc_valid, const uint8_t *data);
-// Copies count complete triples at cc_sei_pos; returns the new position, or -1.
+// Copies count complete triples at cc_sei_pos; returns the new position, or -1
+// (nothing written) when they do not all fit among the template's triples.
 int cc_sei_put_ccs(const uint8_t *triples, int count);
 // Copies the finished NAL unit to dst and resets the template; returns its
 // length, or -1 (nothing changed) when size is too small.

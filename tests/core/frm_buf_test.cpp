@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,8 +135,20 @@ TEST(RingHandle, ReadingARingNeverCreatedIsAProgrammingError)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     frm_buf never_created;
     uint8_t dst[4];
-    EXPECT_DEATH(frm_buf_read_data(&never_created, dst, 4, 0), "hdlr->init_flag");
-    EXPECT_DEATH(frm_buf_read_data(nullptr, dst, 4, 0), "hdlr");
+    uint8_t hdr[20];
+    // The assertion names the read that was called and the broken condition.
+    const struct {
+        const char *function;
+        std::function<void()> call;
+        const char *text;
+    } cases[] = {
+        {"frm_buf_read_data", [&] { frm_buf_read_data(&never_created, dst, 4, 0); }, "hdlr->init_flag"},
+        {"frm_buf_read_data", [&] { frm_buf_read_data(nullptr, dst, 4, 0); }, "hdlr"},
+        {"frm_buf_read_frame", [&] { frm_buf_read_frame(&never_created, hdr, 20, dst, 4, 0); }, "hdlr->init_flag"},
+        {"frm_buf_read_frame", [&] { frm_buf_read_frame(nullptr, hdr, 20, dst, 4, 1); }, "hdlr"},
+    };
+    for (const auto &c : cases)
+        EXPECT_DEATH(c.call(), std::string(c.function) + "\\(.*Assertion `" + c.text + "' failed") << c.function;
 }
 
 TEST(RingHandle, AllocationFailureIsReported)
@@ -249,14 +262,25 @@ TEST(RingFrame, WrongLengthWordResetsTheRing)
     for (const Case &c : cases) {
         frm_buf ring;
         ASSERT_EQ(frm_buf_init(&ring, 64, 4, 0), 0);
+        // Every slot once held a long entry, and the indices are back at slot 0.
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(write(&ring, std::vector<uint8_t>(64, 0x55)), 0);
+            ASSERT_EQ(read(&ring).size(), 64u);
+        }
         ASSERT_EQ(write(&ring, c.bad), 0);
         ASSERT_EQ(write(&ring, audio_entry(2, 4, 4)), 0);
-        uint8_t hdr[20], payload[40];
+        std::vector<uint8_t> hdr(20, 0xEE);
+        uint8_t payload[40];
         int r = 0;
-        std::string out = stdout_of([&] { r = frm_buf_read_frame(&ring, hdr, 20, payload, 40, 0); });
+        std::string out = stdout_of([&] { r = frm_buf_read_frame(&ring, hdr.data(), 20, payload, 40, 0); });
         EXPECT_EQ(r, -2) << c.rule;
         EXPECT_EQ(out, "Frame size is not right (" + std::to_string(c.printed) + "), reset buffer!\n") << c.rule;
         EXPECT_EQ(frm_buf_check(&ring), 0) << c.rule;
+        // The header was copied before the length word was judged: as far as
+        // the entry reaches, never from what the slot held before.
+        std::vector<uint8_t> expected_hdr(c.bad.begin(), c.bad.begin() + std::min<size_t>(20, c.bad.size()));
+        expected_hdr.resize(20, 0xEE);
+        EXPECT_EQ(hdr, expected_hdr) << c.rule;
         frm_buf_free(&ring);
     }
 }

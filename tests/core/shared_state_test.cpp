@@ -1,7 +1,10 @@
 // Quit flag, dump file writer, liveness counter and data-file helpers.
 #include "core/shared_state.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/test_util.h"
+#include "tests/output/child_process.h"
 
 void peer_set_quit();
 int peer_get_quit();
@@ -109,6 +113,43 @@ TEST_F(Dump, PlantedLinkOrFifoIsNotWrittenThrough)
     EXPECT_EQ(board.read("/tmp/victim"), "keep");
 }
 
+TEST_F(Dump, FailedWriteIsReportedKeepsTheCountAndTheFileOpen)
+{
+    // The file size limit makes the second write fail part-way (SIGXFSZ
+    // ignored: the write reports EFBIG). A child process keeps the limit.
+    testing_child::Outcome o = testing_child::run_in_child([] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit normal{};
+        getrlimit(RLIMIT_FSIZE, &normal);
+        rlimit small = normal;
+        small.rlim_cur = 100;
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+            return 99;
+        global_debug_changed = 1;
+        auto dump = [](char fill, int len) {
+            std::vector<char> data(size_t(len), fill);
+            return dump_debug_data("/tmp/audio.pcm", data.data(), len, 160);
+        };
+        int r1 = dump('a', 60);
+        int r2 = dump('b', 60);  // 40 bytes reach the file, then the write fails
+        setrlimit(RLIMIT_FSIZE, &normal);
+        int r3 = dump('c', 90);  // 150 counted: below the cap
+        int r4 = dump('d', 10);  // 160: the cap
+        printf("%d %d %d %d\n", r1, r2, r3, r4);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "60 captured data saved\n"
+                     "Error writing the encoded data\n"
+                     "90 captured data saved\n"
+                     "10 captured data saved\n"
+                     "Capturing Done!!!\n"
+                     "0 -1 0 0\n");
+    // Never reopened (which would truncate it): the later dumps follow the part written.
+    EXPECT_EQ(board.read("/tmp/audio.pcm"),
+              std::string(60, 'a') + std::string(40, 'b') + std::string(90, 'c') + std::string(10, 'd'));
+}
+
 TEST(LifeCnt, ChangeCheckAndLevel5Print)
 {
     life_cnt_init();
@@ -143,6 +184,34 @@ TEST(DataFile, WritesBothBlocksAndReportsTheTotal)
     EXPECT_EQ(r, 0);
     EXPECT_EQ(out, "2 captured data saved\n");
     EXPECT_EQ(board.read("/tmp/data.bin"), "xy");
+}
+
+TEST(DataFile, BlockThatWritesNothingFailsButLosesNoData)
+{
+    ScratchBoard board;
+    const struct {
+        const char *rule;
+        const char *data;
+        int len;
+        const char *data2;
+        int len2;
+        const char *file;
+    } cases[] = {
+        {"empty second block", "abc", 3, "", 0, "abc"},
+        {"empty first block: the second is still written", "", 0, "defg", 4, "defg"},
+        {"empty only block", "", 0, nullptr, 0, ""},
+        {"negative length", "abc", -1, "de", 2, "de"},
+        {"no data", nullptr, 5, "de", 2, "de"},
+    };
+    for (const auto &c : cases) {
+        board.write("/tmp/data.bin", "old contents");
+        int r = 0;
+        EXPECT_EQ(stdout_of([&] { r = write_data_file("/tmp/data.bin", c.data, c.len, c.data2, c.len2); }),
+                  "Error writing the encoded data\n")
+            << c.rule;
+        EXPECT_EQ(r, -2) << c.rule;
+        EXPECT_EQ(board.read("/tmp/data.bin"), c.file) << c.rule;
+    }
 }
 
 TEST(DataFile, OpenFailureAndPlantedLink)

@@ -212,13 +212,38 @@ TEST_F(Cfg, LoadsEachFileWithItsOwnKeys)
 
 TEST_F(Cfg, AFileThatCannotBeWrittenCountsAsMissing)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
-    board.write("/qel/vid_enc_cfg_720x480.txt", "i4_bit_rate = 1000000\n");
-    chmod(board.path("/qel/vid_enc_cfg_720x480.txt").c_str(), 0444);
-    std::string out = load();
-    EXPECT_NE(out.find("Open configure file (/qel/vid_enc_cfg_720x480.txt) failed!\n"), std::string::npos);
-    EXPECT_EQ(i4_bit_rate, 5000000);
+    // A directory at the path cannot be opened for writing by any user, root
+    // included; a read-only file only by a user other than root.
+    enum Kind { Directory, ReadOnlyFile };
+    const struct {
+        Kind kind;
+        const char *path;
+    } cases[] = {
+        {Directory, "/qel/vid_enc_cfg_720x480.txt"},
+        {Directory, "/etc/network/interfaces"},
+        {ReadOnlyFile, "/qel/vid_enc_cfg_720x480.txt"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.kind == Directory ? "directory at " : "read-only file ") + c.path);
+        if (c.kind == ReadOnlyFile && geteuid() == 0)
+            continue;  // root may write any file
+        board.write("/qel/vid_enc_def_cfg.txt", "firmware_version = Rel_2.0\n");
+        const std::string at = board.path(c.path);
+        if (c.kind == Directory) {
+            ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        } else {
+            board.write(c.path, "i4_bit_rate = 1000000\n");
+            ASSERT_EQ(chmod(at.c_str(), 0444), 0);
+        }
+        std::string out = load();
+        EXPECT_NE(out.find("Open configure file (" + std::string(c.path) + ") failed!\n"), std::string::npos)
+            << out;
+        EXPECT_EQ(i4_bit_rate, 5000000);
+        EXPECT_STREQ(address, "192.168.1.100");
+        EXPECT_STREQ(firmware_version, "Rel_2.0") << "the other files are still read";
+        strcpy(firmware_version, "Rel_NONE-SD");
+        ASSERT_EQ(c.kind == Directory ? rmdir(at.c_str()) : unlink(at.c_str()), 0);
+    }
 }
 
 TEST_F(Cfg, GetAndSetById)
@@ -271,6 +296,9 @@ TEST_F(Cfg, ExportWritesAlignedKeysAndReloads)
     EXPECT_EQ(stdout_of([&] { r = export_cfg_file(vid_enc_cfg, "/nodir/x.txt"); }),
               "Open /nodir/x.txt for writing failed !\n");
     EXPECT_EQ(r, -1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(export_cfg_file(nullptr, "/qel/x.txt"), "export_cfg_file\\(.*Assertion `it' failed");
+    EXPECT_FALSE(board.exists("/qel/x.txt")) << "nothing opened for a table that is not there";
 
     // What the export writes loads back unchanged.
     i4_bit_rate = 1;

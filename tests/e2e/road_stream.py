@@ -107,6 +107,17 @@ class VideoRoad(unittest.TestCase):
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
         self.check_picture(704, 480)
         self.assertEqual(ru.caption_frames(self.board.path(ru.CAPTURE)), 3)
+        # Each captioned access unit begins with its delimiter, and the caption
+        # SEI follows the delimiter at once.
+        aus = ru.pes_payloads(self.board.read(ru.CAPTURE), VIDEO_PID)
+        self.assertEqual(len(aus), len(video))
+        captioned = [au for au in aus if b"GA94" in au]
+        self.assertEqual(len(captioned), 3)
+        for au in captioned:
+            nals = ru.nal_units(au)
+            self.assertEqual(au[:au.find(b"\0\0\1")].strip(b"\0"), b"", "nothing before the first start code")
+            self.assertEqual([t for t, _ in nals[:2]], [9, 6], [t for t, _ in nals])
+            self.assertEqual(nals[1][1][:11], bytes.fromhex("06 04 47 b5 00 31 47 41 39 34 03"))
 
     def test_audio_beside_video(self):
         r, video = self.stream(["-v", "clip.264", "-a", "music.aac"], "bob_alg_en 0\n", "NTSC", self.quit_after(40))

@@ -136,6 +136,42 @@ def pes_pts_of(data, pids):
     return out
 
 
+def pes_payloads(data, pid):
+    """Payload of every PES on pid, in stream order (PES header taken off)."""
+    out = []
+    for i in range(0, len(data) - 187, 188):
+        pkt = data[i:i + 188]
+        if pkt[0] != 0x47 or ((pkt[1] & 0x1F) << 8 | pkt[2]) != pid or not (pkt[3] & 0x10):
+            continue
+        pos = 4
+        if pkt[3] & 0x20:
+            pos += 1 + pkt[4]
+        if pkt[1] & 0x40:
+            if pkt[pos:pos + 3] != b"\0\0\1":
+                continue
+            out.append(bytearray())
+            pos += 9 + pkt[pos + 8]
+        elif not out:
+            continue
+        out[-1] += pkt[pos:]
+    return [bytes(p) for p in out]
+
+
+def nal_units(au):
+    """The NAL units of an Annex B access unit: (nal_unit_type, bytes after the start code)."""
+    starts = []
+    i = au.find(b"\0\0\1")
+    while i >= 0:
+        starts.append(i + 3)
+        i = au.find(b"\0\0\1", i + 3)
+    units = []
+    for n, s in enumerate(starts):
+        end = starts[n + 1] - 3 if n + 1 < len(starts) else len(au)
+        nal = au[s:end].rstrip(b"\0")
+        units.append((nal[0] & 0x1F if nal else None, nal))
+    return units
+
+
 def wait_for_access_units(board, count, timeout=60):
     """Waits until the sent stream holds count video access units."""
     deadline = time.monotonic() + timeout

@@ -366,7 +366,9 @@ TEST_F(MuxTest, PsiPeriodFromTheTransportRate)
         int period;
     };
     const Case cases[] = {
-        {800000, 26}, {5000000, 166}, {30080, 1}, {0, 0}, {(int64_t(1) << 32) + 1000000, 33},
+        {800000, 26}, {5000000, 166}, {30080, 1}, {(int64_t(1) << 32) + 1000000, 33},
+        // Never below one packet, or the tables would not come again.
+        {30079, 1}, {0, 1}, {-1, 1}, {(int64_t(1) << 32) - 1, 1}, {INT32_MIN, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rate);
@@ -375,6 +377,18 @@ TEST_F(MuxTest, PsiPeriodFromTheTransportRate)
         open(c.rate);
         EXPECT_EQ(ts()->pat_packet_freq, c.period);
     }
+}
+
+TEST_F(MuxTest, LowestPsiPeriodPutsTheTablesBeforeEveryVideoPacket)
+{
+    open(-1);
+    write_video(counting(165 + 2 * 184), 3003, 0);  // three packets
+    std::vector<int> pids;
+    for (const Bytes &p : rec.packets(1))
+        pids.push_back(pid_of(p));
+    const std::vector<int> expected = {0x000, 0xFFF, 0x100, 0x000, 0xFFF, 0x100, 0x000, 0xFFF, 0x100};
+    ASSERT_GE(pids.size(), expected.size());
+    EXPECT_EQ(std::vector<int>(pids.begin(), pids.begin() + 9), expected);
 }
 
 TEST_F(MuxTest, RetransmitSiInfoWritesTablesWhenThePeriodIsDue)

@@ -419,7 +419,9 @@ TEST(KudpSetup, BitRatesBelowOneMillionBecome800000)
         long long rate;
     } cases[] = {
         {"999999", 800000}, {"1000000", 1000000}, {"0", 800000}, {"5000000", 5000000},
-        {"-5", 4294967291LL},  // compared as unsigned 32-bit
+        {"2147483647", 2147483647},
+        // Negative as a signed 32-bit number: no rate.
+        {"-1", 800000}, {"-5", 800000}, {"-2147483648", 800000}, {"4294967295", 800000},
     };
     for (const auto &c : cases) {
         Outcome o = run_in_child([&] {
@@ -600,6 +602,33 @@ TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "worker started\nresult 0\n");
     EXPECT_EQ(receive().size(), 1316u);
+}
+
+TEST_F(StreamerRun, NegativeRateGivesTheDriverAndThePsiPeriodTheLowestRate)
+{
+    set_destination("127.0.0.1", port_);
+    i4_bit_rate = -1;
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(true));
+        life_cnt_init();
+        Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+        StreamerEnv env{start, stop};
+        std::thread worker([&] {
+            Rendezvous_meet(start);
+            printf("driver %u mux %lld period %d\n", unsigned(dev::ioctl(kudp_fd, KUDP_IOCT_GET_TS_BIT_RATE, 0ul)),
+                   (long long)ts_mux_rate, static_cast<MpegTSWrite *>(output_ctx->priv_data)->pat_packet_freq);
+            fflush(stdout);
+            life_cnt_inc();
+            gbl_set_quit();
+            Rendezvous_meet(stop);
+        });
+        int r = streamer_main(&env);
+        worker.join();
+        return r == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, -1) + kUdpOpen + "driver 800000 mux 800000 period 26\n");
 }
 
 TEST_F(StreamerRun, MissingDriverIsReportedAndTheSetUpGoesOn)

@@ -103,6 +103,17 @@ void queue_caption(const uint8_t (&cc)[4])
     frm_buf_write(&gblSdccb, cc, 4);
 }
 
+// The caption SEI of the template of 20 triples carrying the pairs of cc.
+std::string caption_sei(const uint8_t (&cc)[4])
+{
+    std::string sei = std::string("\x00\x00\x00\x01\x06\x04\x47\xB5\x00\x31\x47\x41\x39\x34\x03\xD4\xFF", 17);
+    sei += {'\xFC', char(cc[0]), char(cc[1]), '\xFD', char(cc[2]), char(cc[3])};
+    for (int k = 0; k < 18; ++k)
+        sei += "\xF8\x80\x80";
+    sei += "\xFF\x80";
+    return sei;
+}
+
 int count(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -214,11 +225,7 @@ TEST_F(VideoWriter, QueuedCaptionGoesInFrontOfOneAccessUnitAndIntoItsStatusDocum
     std::vector<Pes> pes = stream();
     ASSERT_EQ(pes.size(), 4u);
 
-    std::string sei = std::string("\x00\x00\x00\x01\x06\x04\x47\xB5\x00\x31\x47\x41\x39\x34\x03\xD4\xFF", 17) +
-                      "\xFC\x94\x20\xFD\x94\x2C";
-    for (int k = 0; k < 18; ++k)
-        sei += "\xF8\x80\x80";
-    sei += "\xFF\x80";
+    std::string sei = caption_sei({0x94, 0x20, 0x94, 0x2c});
     ASSERT_EQ(sei.size(), 79u);
     EXPECT_EQ(pes[0].payload, sei + au_bytes(100, 7));
     EXPECT_NE(pes[1].payload.find("<Attribute Name=\"CC608 Field1\" Value=\"0x1420\" Type=\"Integer\"/>\n"
@@ -228,6 +235,45 @@ TEST_F(VideoWriter, QueuedCaptionGoesInFrontOfOneAccessUnitAndIntoItsStatusDocum
 
     EXPECT_EQ(pes[2].payload, au_bytes(100, 8)) << "the entry was used up: no SEI";
     EXPECT_EQ(count(pes[3].payload, "CC608"), 0);
+}
+
+TEST_F(VideoWriter, CaptionSeiGoesRightBehindTheAccessUnitDelimiter)
+{
+    using namespace std::string_literals;
+    const std::string aud4 = "\0\0\0\1\x09\xF0"s, aud3 = "\0\0\1\x09\x10"s;
+    const std::string sps = "\0\0\0\1\x67\x64\x00\x1E"s, slice = "\0\0\1\x65\x88\x84\x00\x21"s;
+    const struct {
+        const char *rule;
+        std::string before;  // what goes in front of the SEI
+        std::string after;   // what follows it
+    } cases[] = {
+        {"four-byte start code", aud4, sps + slice},
+        {"three-byte start code", aud3, slice},
+        {"trailing zero bytes stay behind the delimiter", aud4, "\0\0"s + sps + slice},
+        {"delimiter alone", aud4, ""},
+        {"leading zero bytes before the delimiter", "\0\0\0\0\1\x09\x30"s, slice},
+        {"no delimiter: in front", "", sps + slice},
+        {"SEI first: in front", "", "\0\0\0\1\x06\x05\x01\x00\x80"s + slice},
+        {"no start code: in front", "", "\x09\xF0"s + slice},
+        {"a start code alone: in front", "", "\0\0\1"s},
+    };
+    Outcome o = run([&] {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const uint8_t cc[4] = {0x94, uint8_t(i), 0x80, 0x80};
+            queue_caption(cc);
+            const std::string au = cases[i].before + cases[i].after;
+            Buffer_Handle b = access_unit(int(au.size()));
+            memcpy(Buffer_getUserPtr(b), au.data(), au.size());
+            video_write(b, 3003 * (i + 1));
+        }
+    });
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<Pes> pes = stream();
+    ASSERT_EQ(pes.size(), 2 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const uint8_t cc[4] = {0x94, uint8_t(i), 0x80, 0x80};
+        EXPECT_EQ(pes[2 * i].payload, cases[i].before + caption_sei(cc) + cases[i].after) << cases[i].rule;
+    }
 }
 
 TEST_F(VideoWriter, AccessUnitThatLeavesNoRoomForTheSeiGoesWithoutIt)

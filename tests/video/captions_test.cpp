@@ -118,18 +118,62 @@ TEST(CaptionSei, TooSmallDestinationIsRefusedAndKeepsTheTriples)
     EXPECT_EQ(out[19], 0x2C);
 }
 
-TEST(CaptionSei, PutsStopAbovePosition106)
+TEST(CaptionSei, PutsStayWithinTheTemplateTriples)
+{
+    // Each case fills the template with puts of one triple, then tries one
+    // more of each kind: the marker byte and the trailing bits stay in place.
+    const struct {
+        int n;
+        int accepted;  // puts taken before the first refusal
+        int last_pos;
+    } cases[] = {
+        {20, 20, 77},  // the 21st triple would overwrite FF 80
+        {1, 1, 20},
+        {0, 0, 17},
+        {40, 30, 107},  // a larger template: the put position limit still holds
+    };
+    const uint8_t data[2] = {0x11, 0x22};
+    const uint8_t triple[3] = {0xFC, 0x33, 0x44};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("n = " + std::to_string(c.n));
+        cc_sei_init(c.n);
+        int accepted = 0;
+        int pos = 0;
+        while ((pos = cc_sei_put_cc(0, 1, data)) != -1) {
+            ++accepted;
+            EXPECT_EQ(pos, 17 + 3 * accepted);
+            ASSERT_LE(accepted, c.n);
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(cc_sei_pos, c.last_pos) << "a refused put does not move";
+        EXPECT_EQ(cc_sei_put_ccs(triple, 1), -1);
+        EXPECT_EQ(cc_sei_put_ccs(triple, 0), c.last_pos > CC_SEI_POS_LIMIT ? -1 : c.last_pos);
+
+        Bytes expected(cc_sei_buf, cc_sei_buf + 17);
+        for (int k = 0; k < c.n; ++k) {
+            const Bytes triple_k = k < c.accepted ? Bytes{0xFC, 0x11, 0x22} : Bytes{0xF8, 0x80, 0x80};
+            expected.insert(expected.end(), triple_k.begin(), triple_k.end());
+        }
+        expected.insert(expected.end(), {0xFF, 0x80});
+        ASSERT_EQ(cc_sei_len, 19 + 3 * c.n);
+        EXPECT_EQ(template_bytes(), expected);
+        EXPECT_EQ(cc_sei_buf[cc_sei_len], 0x00) << "nothing written behind the NAL unit";
+    }
+}
+
+TEST(CaptionSei, PutCcsTakesOnlyWhatFitsBehindTheTriplesAlreadyPut)
 {
     cc_sei_init(20);
-    const uint8_t data[2] = {0x80, 0x80};
-    int pos = 0;
-    for (int k = 0; k < 30; ++k)
-        pos = cc_sei_put_cc(0, 0, data);
-    EXPECT_EQ(pos, 107);
-    EXPECT_EQ(cc_sei_put_cc(0, 0, data), -1);
-    EXPECT_EQ(cc_sei_pos, 107) << "a refused put does not move";
-    const uint8_t triple[3] = {0xFC, 0x00, 0x00};
-    EXPECT_EQ(cc_sei_put_ccs(triple, 1), -1);
+    const uint8_t data[2] = {0x94, 0x2C};
+    for (int k = 0; k < 19; ++k)
+        ASSERT_NE(cc_sei_put_cc(0, 1, data), -1);
+    const uint8_t triples[6] = {0xFD, 0x01, 0x02, 0xFD, 0x03, 0x04};
+    EXPECT_EQ(cc_sei_put_ccs(triples, 2), -1) << "the second triple would overwrite FF 80";
+    EXPECT_EQ(cc_sei_pos, 74);
+    EXPECT_EQ(cc_sei_put_ccs(triples, 1), 77);
+    uint8_t out[79];
+    ASSERT_EQ(cc_sei_get(out, sizeof out), 79);
+    EXPECT_EQ(Bytes(out + 71, out + 79), (Bytes{0xFC, 0x94, 0x2C, 0xFD, 0x01, 0x02, 0xFF, 0x80}));
 }
 
 TEST(CaptionSei, PutCcsCopiesCompleteTriplesUpToTheCount)
