@@ -127,9 +127,9 @@ TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)
         uint64_t fault_from;
         uint64_t step_at_fault, step_after;  // stamp steps at the fault picture and after it
     } cases[] = {
-        {"time_scale = 4\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
-        {"time_scale = 4\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
-        {"time_scale = 4\n", 6, 900900, 900900},
+        {"clock = stepped\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
+        {"clock = stepped\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
+        {"clock = stepped\n", 6, 900900, 900900},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -139,7 +139,7 @@ TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)
         for (size_t i = 1; i < pictures.size(); ++i) {
             auto [seq, stamp] = pictures[i];
             auto [prev_seq, prev_stamp] = pictures[i - 1];
-            ASSERT_EQ(seq, prev_seq + 1) << "no picture lost at this pace";
+            ASSERT_EQ(seq, prev_seq + 1) << "no picture lost";
             uint64_t step = stamp - prev_stamp;
             if (seq < c.fault_from)
                 EXPECT_EQ(step, 900900u) << seq;
@@ -156,11 +156,15 @@ TEST(BoardClock, StartsAtItsSettingAndStampsCrossThePtsWrap)
     // Start 10 pictures before the 33-bit base wraps: the stamps wrap with it.
     const uint64_t wrap = uint64_t(300) << 33;
     uint64_t start = wrap - 10 * 900900;
-    fresh_board(conf("time_scale = 4\nclock_start = " + std::to_string(start) + "\n"));
-    EXPECT_GE(board::clock_now(), start);
-    EXPECT_LT(board::clock_now(), start + 27000000);
+    fresh_board(conf("clock = stepped\nclock_start = " + std::to_string(start) + "\n"));
+    EXPECT_EQ(board::clock_now(), start);
     auto pictures = capture(16);
     ASSERT_EQ(pictures.size(), 16u);
+    // The capture started with picture 1 (picture 0 was under way at the stream-on)
+    // and lost none: the clock moved only to the end of each picture dequeued.
+    EXPECT_EQ(pictures.front().first, 1u);
+    EXPECT_EQ(pictures.back().first, 16u);
+    EXPECT_EQ(board::clock_now(), start + 17 * 900900ull);
     bool wrapped = false;
     for (size_t i = 1; i < pictures.size(); ++i) {
         uint64_t expected = (start + pictures[i].first * 900900ull) % wrap;

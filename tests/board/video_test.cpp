@@ -81,8 +81,8 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
         unsigned height;
         uint64_t step;
     } cases[] = {
-        {"standard = NTSC\ntime_scale = 4\n", V4L2_STD_NTSC, 480, 900900},
-        {"standard = PAL\ntime_scale = 4\n", V4L2_STD_PAL, 576, 1080000},
+        {"standard = NTSC\nclock = stepped\n", V4L2_STD_NTSC, 480, 900900},
+        {"standard = PAL\nclock = stepped\n", V4L2_STD_PAL, 576, 1080000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -135,7 +135,7 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
 
 TEST(VideoDevice, DriverBuffersAreMappedAndFilledLikeUserBuffers)
 {
-    fresh_board(conf("time_scale = 4\n"));
+    fresh_board(conf("clock = stepped\n"));
     Video v;
     v4l2_format f = v.set_format(V4L2_STD_NTSC, 720, 480);
     ASSERT_EQ(v.reqbufs(3, V4L2_MEMORY_MMAP), 3);
@@ -283,10 +283,12 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
 {
     struct Case {
         const char *conf;
-        int pictures;  // delivered before the pictures stop
+        int pictures;  // delivered before the pictures stop; -1: some, not all of them (real clock)
     } cases[] = {
+        {"clock = stepped\nvideo_signal = absent\n", 0},
+        {"clock = stepped\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
+        {"clock = stepped\npictures_stop_from = 40\n", 39},  // pictures 1 to 39 (0 was under way)
         {"time_scale = 200\nvideo_signal = absent\n", 0},
-        {"time_scale = 200\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
         {"time_scale = 10\npictures_stop_from = 40\n", -1},
     };
     for (const Case &c : cases) {
@@ -303,13 +305,23 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
         uint32_t last = 0;
         int delivered = 0;
         auto t0 = std::chrono::steady_clock::now();
+        uint64_t asked = board::clock_now();  // board time of the last dequeue request
         while (v.dequeue(b) == 0) {
             last = b.sequence;
             ++delivered;
             ASSERT_EQ(v.queue_user(b.index, mem[b.index].data(), capture_size), 0);
+            asked = board::clock_now();
         }
         EXPECT_EQ(errno, EIO);
-        if (c.pictures >= 0) {
+        // The dequeue gives up after ten board seconds without a picture.
+        EXPECT_GE(board::clock_now(), asked + board::dqbuf_timeout_ticks);
+        if (board::clock_stepped()) {
+            EXPECT_EQ(board::clock_now(), asked + board::dqbuf_timeout_ticks);
+            EXPECT_EQ(delivered, c.pictures);
+            if (c.pictures > 0) {
+                EXPECT_EQ(last, 39u);
+            }
+        } else if (c.pictures >= 0) {
             EXPECT_EQ(delivered, c.pictures);
         } else {
             // Pictures that find no buffer queued are lost, so the last one seen may
@@ -318,7 +330,7 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
             EXPECT_LE(last, 39u);
             EXPECT_GT(delivered, 0);
         }
-        // The dequeue gives up after ten board seconds: at most one wall second here.
+        // Ten board seconds are at most one wall second here.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     }
 }
