@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/board/audio_capture.h"
 #include "platform/board/clock.h"
 #include "platform/board/kudp.h"
 #include "platform/board/video_device.h"
@@ -172,6 +173,57 @@ TEST(BoardClock, StartsAtItsSettingAndStampsCrossThePtsWrap)
         wrapped |= pictures[i].second < pictures[i - 1].second;
     }
     EXPECT_TRUE(wrapped);
+}
+
+TEST(BoardClock, SteppedClockMovesOnlyAsTheConsumersWait)
+{
+    const uint64_t start = 1620000000;
+    fresh_board(conf("clock = stepped\n"));
+    ASSERT_TRUE(board::clock_stepped());
+    EXPECT_EQ(board::clock_now(), start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        boardtest::Fpga fpga;
+        EXPECT_EQ(fpga.reg32(134) & 2, 2u);
+    }
+    EXPECT_EQ(board::clock_now(), start) << "neither the wall clock nor a register read moves it";
+
+    // A wait moves it on to the time waited for, and never back.
+    board::clock_sleep_until(start + 1000);
+    EXPECT_EQ(board::clock_now(), start + 1000);
+    board::clock_sleep_until(start + 10);
+    EXPECT_EQ(board::clock_now(), start + 1000);
+
+    // Threads that wait at once leave it at the latest time waited for.
+    std::vector<std::thread> waiters;
+    for (uint64_t k = 1; k <= 8; ++k)
+        waiters.emplace_back([k, start] {
+            for (uint64_t t = 0; t < 1000; ++t)
+                board::clock_sleep_until(start + 1000 + t * 8 + k);
+        });
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(board::clock_now(), start + 1000 + 999 * 8 + 8);
+
+    // One clock for all devices: a dequeue moves it to the end of the next
+    // picture, and the audio FIFO that nobody read meanwhile has filled up.
+    fresh_board(conf("clock = stepped\n"));
+    boardtest::Fpga fpga;
+    fpga.write32(0x10000000, 0);
+    fpga.write32(0x10000000, 1);
+    auto pictures = capture(1);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].first, 1u);
+    EXPECT_EQ(board::clock_now(), start + 2 * 900900);
+    std::vector<uint32_t> audio = fpga.read_audio();
+    ASSERT_EQ(audio.size(), 1024u);
+    EXPECT_EQ(boardtest::decode_audio_stamp(audio[0], audio[1]), board::audio_stamp(start));
+    EXPECT_EQ(board::clock_now(), start + 2 * 900900) << "a FIFO with entries waiting does not move it";
+    // Two pictures hold 3203 sample frames: 16 packets and 35 frames of the 17th
+    // (3237 entries) had come. Once the FIFO is empty, a poll moves the clock to
+    // the end of that packet (3366 frames) and finds the rest of it.
+    EXPECT_EQ(fpga.reg32(0x10000000), 17u * 200 - 3237);
+    EXPECT_EQ(board::clock_now(), start + 3366 * 1125 / 2);
 }
 
 }  // namespace
