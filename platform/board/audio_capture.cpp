@@ -31,9 +31,9 @@ public:
     {
         advance();
         if (fifo_.empty() && running_ && clock_stepped()) {
-            // The reader waits for entries: a stepped clock moves on to the end
-            // of the packet under way.
-            clock_sleep_until(packet_end(produced_ / audio_packet_entries));
+            // The reader waits for entries: a stepped clock moves on toward the
+            // end of the packet under way.
+            clock_step_toward(packet_end(produced_ / audio_packet_entries));
             advance();
         }
         return unsigned(fifo_.size());

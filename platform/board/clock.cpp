@@ -1,5 +1,6 @@
 #include "platform/board/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -60,13 +61,30 @@ bool clock_stepped()
     return current_epoch().stepped;
 }
 
+namespace {
+
+// Where a real clock of this epoch stands now.
+uint64_t real_now(const Epoch &e)
+{
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - e.wall);
+    return e.start + static_cast<uint64_t>(static_cast<long double>(ns.count()) * e.ticks_per_ns);
+}
+
+// Moves the stepped clock on to `tick`, never back; returns where it stands.
+uint64_t raise_stepped(uint64_t tick)
+{
+    uint64_t now = stepped_now.load();
+    while (now < tick && !stepped_now.compare_exchange_weak(now, tick)) {
+    }
+    return std::max(now, tick);
+}
+
+}  // namespace
+
 uint64_t clock_now()
 {
     const Epoch &e = current_epoch();
-    if (e.stepped)
-        return stepped_now.load();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - e.wall);
-    return e.start + static_cast<uint64_t>(static_cast<long double>(ns.count()) * e.ticks_per_ns);
+    return e.stepped ? stepped_now.load() : real_now(e);
 }
 
 std::chrono::steady_clock::time_point clock_wall_time(uint64_t tick)
@@ -81,14 +99,19 @@ std::chrono::steady_clock::time_point clock_wall_time(uint64_t tick)
 
 void clock_sleep_until(uint64_t tick)
 {
-    if (current_epoch().stepped) {
-        uint64_t now = stepped_now.load();
-        while (now < tick && !stepped_now.compare_exchange_weak(now, tick)) {
-        }
-        return;
-    }
-    while (clock_now() < tick)
+    const Epoch &e = current_epoch();
+    while (real_now(e) < tick)
         std::this_thread::sleep_until(clock_wall_time(tick));
+    if (e.stepped)
+        raise_stepped(tick);
+}
+
+uint64_t clock_step_toward(uint64_t tick)
+{
+    const Epoch &e = current_epoch();
+    if (!e.stepped)
+        return real_now(e);
+    return raise_stepped(std::min(tick, real_now(e)));
 }
 
 }  // namespace board

@@ -8,10 +8,13 @@
 //            wall clock and sleeps until then. A consumer that is late loses
 //            what a late consumer of the real device loses.
 //   stepped  it stands still until a device's consumer waits for a later board
-//            time (the next picture at a dequeue, the next audio packet at a
-//            poll of an empty FIFO): the clock then moves on to that time at
-//            once. Nothing is lost for lack of CPU, so tests of the devices'
-//            own stepping, stamps and FIFO judge the device, not the scheduler.
+//            time (the end of the next picture at a dequeue, the end of the
+//            audio packet under way at a poll of an empty FIFO), and then moves
+//            on to that time as soon as a real clock would have reached it. A
+//            consumer that is late finds the clock where it left it, so nothing
+//            is lost for lack of CPU: tests of the devices' own stepping, stamps
+//            and FIFO judge the device, not the scheduler, and yet see the
+//            devices' real pace.
 // Reading the clock takes no lock, so that no device waits on another's thread.
 #pragma once
 
@@ -33,8 +36,12 @@ bool clock_stepped();
 // Ticks before power-up map to the power-up instant.
 std::chrono::steady_clock::time_point clock_wall_time(uint64_t tick);
 
-// Waits until the board clock has reached `tick`: a real clock is slept on,
-// a stepped clock moves on to `tick` (never back).
+// Waits until the board clock has reached `tick`. A stepped clock then stands
+// at `tick` (or later, if another consumer moved it further).
 void clock_sleep_until(uint64_t tick);
+
+// A consumer that polls for `tick`: a stepped clock moves on toward it as far
+// as a real clock would be now, without waiting. Returns the board clock.
+uint64_t clock_step_toward(uint64_t tick);
 
 }  // namespace board

@@ -140,7 +140,7 @@ protected:
 
 TEST_F(AudioThread, FramesLeaveInOrderOnceTheVideoClockAllows)
 {
-    power("time_scale = 2\n");
+    power("time_scale = 2\nclock = stepped\n");
     start();
     Rendezvous_meet(env_.startRendezvous);
 
@@ -176,7 +176,7 @@ TEST_F(AudioThread, QuitWhileTheReaderWaitsForSamples)
 {
     // Two records of samples, then the FIFO stalls: the reader polls and the
     // audio thread waits on the ring when the quit comes.
-    power("time_scale = 2\naudio_stall_from = 12\n");
+    power("time_scale = 2\nclock = stepped\naudio_stall_from = 12\n");
     set_video_pcr(video_clock_ahead());
     start();
     Rendezvous_meet(env_.startRendezvous);

@@ -128,9 +128,9 @@ TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)
         uint64_t fault_from;
         uint64_t step_at_fault, step_after;  // stamp steps at the fault picture and after it
     } cases[] = {
-        {"clock = stepped\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
-        {"clock = stepped\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
-        {"clock = stepped\n", 6, 900900, 900900},
+        {"time_scale = 4\nclock = stepped\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
+        {"time_scale = 4\nclock = stepped\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
+        {"time_scale = 4\nclock = stepped\n", 6, 900900, 900900},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -157,7 +157,7 @@ TEST(BoardClock, StartsAtItsSettingAndStampsCrossThePtsWrap)
     // Start 10 pictures before the 33-bit base wraps: the stamps wrap with it.
     const uint64_t wrap = uint64_t(300) << 33;
     uint64_t start = wrap - 10 * 900900;
-    fresh_board(conf("clock = stepped\nclock_start = " + std::to_string(start) + "\n"));
+    fresh_board(conf("time_scale = 4\nclock = stepped\nclock_start = " + std::to_string(start) + "\n"));
     EXPECT_EQ(board::clock_now(), start);
     auto pictures = capture(16);
     ASSERT_EQ(pictures.size(), 16u);
@@ -207,7 +207,7 @@ TEST(BoardClock, SteppedClockMovesOnlyAsTheConsumersWait)
 
     // One clock for all devices: a dequeue moves it to the end of the next
     // picture, and the audio FIFO that nobody read meanwhile has filled up.
-    fresh_board(conf("clock = stepped\n"));
+    fresh_board(conf("time_scale = 100\nclock = stepped\n"));
     boardtest::Fpga fpga;
     fpga.write32(0x10000000, 0);
     fpga.write32(0x10000000, 1);
@@ -221,7 +221,9 @@ TEST(BoardClock, SteppedClockMovesOnlyAsTheConsumersWait)
     EXPECT_EQ(board::clock_now(), start + 2 * 900900) << "a FIFO with entries waiting does not move it";
     // Two pictures hold 3203 sample frames: 16 packets and 35 frames of the 17th
     // (3237 entries) had come. Once the FIFO is empty, a poll moves the clock to
-    // the end of that packet (3366 frames) and finds the rest of it.
+    // the end of that packet (3366 frames; a real clock is long past it) and
+    // finds the rest of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(fpga.reg32(0x10000000), 17u * 200 - 3237);
     EXPECT_EQ(board::clock_now(), start + 3366 * 1125 / 2);
 }

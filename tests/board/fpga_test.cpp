@@ -42,7 +42,7 @@ TEST(FpgaVideoRegisters, LockAndLineCountsFollowTheInput)
 
 TEST(FpgaVideoRegisters, LockIsLostAtTheConfiguredPicture)
 {
-    fresh_board(conf("clock = stepped\nlock_lost_from = 3\n"));
+    fresh_board(conf("time_scale = 5\nclock = stepped\nlock_lost_from = 3\n"));
     boardtest::Fpga f;
     bool saw_locked = false, saw_unlocked = false;
     for (uint64_t picture : {1, 2, 3, 4}) {
@@ -85,7 +85,7 @@ Packets parse_packets(const std::vector<uint32_t> &e)
 
 TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
 {
-    fresh_board(conf("clock = stepped\ntone_left = 1000\ntone_right = 250\n"));
+    fresh_board(conf("time_scale = 2\nclock = stepped\ntone_left = 1000\ntone_right = 250\n"));
     boardtest::Fpga f;
     uint64_t before = board::clock_now();
     f.write32(0x10000000, 0);
@@ -129,7 +129,7 @@ TEST(FpgaAudio, PacketOpensWithSyncAndStampWords)
 {
     // Capture running since power-up at 1620000291: base 0x5265C0, extension 291.
     // The extension is odd and base bit 32 is 0, so the stamp moves on a tick: 292.
-    fresh_board(conf("clock = stepped\nclock_start = 1620000291\ntone_left = 0\ntone_right = 0\n"));
+    fresh_board(conf("time_scale = 4\nclock = stepped\nclock_start = 1620000291\ntone_left = 0\ntone_right = 0\n"));
     boardtest::Fpga f;
     std::vector<uint32_t> e;
     while (e.size() < 3) {
@@ -161,7 +161,7 @@ TEST(FpgaAudio, StampsAreReadBackExactlyAcrossTheBaseBit32)
 
 TEST(FpgaAudio, FifoOverflowsWhenNobodyReadsAndStalls)
 {
-    fresh_board(conf("clock = stepped\n"));
+    fresh_board(conf("time_scale = 10\nclock = stepped\n"));
     boardtest::Fpga f;
     f.write32(0x10000000, 0);
     f.write32(0x10000000, 1);
@@ -184,7 +184,7 @@ TEST(FpgaAudio, FifoOverflowsWhenNobodyReadsAndStalls)
     // What arrived at the full FIFO is lost: the next packet read is many packets on.
     EXPECT_GT(p2.stamps[0] - p1.stamps[4], 10 * 111375u);
 
-    fresh_board(conf("clock = stepped\naudio_stall_from = 2\n"));
+    fresh_board(conf("time_scale = 10\nclock = stepped\naudio_stall_from = 2\n"));
     boardtest::Fpga g;
     board::clock_sleep_until(board::clock_now() + 100 * 27000);
     EXPECT_EQ(g.reg32(0x10000000), 400u) << "two packets, then nothing";

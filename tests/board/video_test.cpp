@@ -81,8 +81,8 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
         unsigned height;
         uint64_t step;
     } cases[] = {
-        {"standard = NTSC\nclock = stepped\n", V4L2_STD_NTSC, 480, 900900},
-        {"standard = PAL\nclock = stepped\n", V4L2_STD_PAL, 576, 1080000},
+        {"standard = NTSC\ntime_scale = 4\nclock = stepped\n", V4L2_STD_NTSC, 480, 900900},
+        {"standard = PAL\ntime_scale = 4\nclock = stepped\n", V4L2_STD_PAL, 576, 1080000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -135,7 +135,7 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
 
 TEST(VideoDevice, DriverBuffersAreMappedAndFilledLikeUserBuffers)
 {
-    fresh_board(conf("clock = stepped\n"));
+    fresh_board(conf("time_scale = 4\nclock = stepped\n"));
     Video v;
     v4l2_format f = v.set_format(V4L2_STD_NTSC, 720, 480);
     ASSERT_EQ(v.reqbufs(3, V4L2_MEMORY_MMAP), 3);
@@ -283,13 +283,12 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
 {
     struct Case {
         const char *conf;
-        int pictures;  // delivered before the pictures stop; -1: some, not all of them (real clock)
+        int pictures;  // delivered before the pictures stop
     } cases[] = {
-        {"clock = stepped\nvideo_signal = absent\n", 0},
-        {"clock = stepped\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
-        {"clock = stepped\npictures_stop_from = 40\n", 39},  // pictures 1 to 39 (0 was under way)
-        {"time_scale = 200\nvideo_signal = absent\n", 0},
-        {"time_scale = 10\npictures_stop_from = 40\n", -1},
+        {"time_scale = 200\nclock = stepped\nvideo_signal = absent\n", 0},
+        {"time_scale = 200\nclock = stepped\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
+        {"time_scale = 10\nclock = stepped\npictures_stop_from = 40\n", 39},  // pictures 1 to 39 (0 was under way)
+        {"time_scale = 200\nvideo_signal = absent\n", 0},  // and the real clock's own wait
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -321,14 +320,8 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
             if (c.pictures > 0) {
                 EXPECT_EQ(last, 39u);
             }
-        } else if (c.pictures >= 0) {
-            EXPECT_EQ(delivered, c.pictures);
         } else {
-            // Pictures that find no buffer queued are lost, so the last one seen may
-            // come a little before the stop; none comes after it.
-            // (A loaded machine may lose some, so only "some came" is certain.)
-            EXPECT_LE(last, 39u);
-            EXPECT_GT(delivered, 0);
+            EXPECT_EQ(delivered, c.pictures);
         }
         // Ten board seconds are at most one wall second here.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
