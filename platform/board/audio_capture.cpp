@@ -36,6 +36,7 @@ public:
             clock_step_toward(packet_end(produced_ / audio_packet_entries));
             advance();
         }
+        probe_note_fifo_poll(unsigned(fifo_.size()));
         return unsigned(fifo_.size());
     }
 
@@ -121,6 +122,7 @@ private:
         uint64_t total = entries_by(clock_now());
         for (; produced_ < total; ++produced_) {
             if (fifo_.size() >= audio_fifo_entries) {
+                probe_note_fifo_lost(total - produced_);
                 produced_ = total;  // the rest arrives at a full FIFO and is lost
                 break;
             }

@@ -66,11 +66,29 @@ std::vector<std::pair<uint32_t, uint64_t>> capture(int count)
     return out;
 }
 
+// The board clock and the wall clock read together: the pair whose wall
+// readings lay closest around the board reading (a thread may lose the CPU
+// between any two reads).
+std::pair<uint64_t, std::chrono::steady_clock::time_point> clocks_together()
+{
+    auto best = std::chrono::steady_clock::duration::max();
+    std::pair<uint64_t, std::chrono::steady_clock::time_point> out;
+    for (int i = 0; i < 200 && best > std::chrono::microseconds(50); ++i) {
+        auto w0 = std::chrono::steady_clock::now();
+        uint64_t b = board::clock_now();
+        auto w1 = std::chrono::steady_clock::now();
+        if (w1 - w0 < best) {
+            best = w1 - w0;
+            out = {b, w0 + (w1 - w0) / 2};
+        }
+    }
+    return out;
+}
+
 TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
 {
     fresh_board(conf("time_scale = 4\n"));
-    auto wall0 = std::chrono::steady_clock::now();
-    uint64_t board0 = board::clock_now();
+    auto [board0, wall0] = clocks_together();
     boardtest::Fpga fpga;
     fpga.write32(0x10000000, 0);
     fpga.write32(0x10000000, 1);
@@ -91,11 +109,17 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
     reader.join();
     uint64_t after_join = board::clock_now();
     ASSERT_EQ(pictures.size(), 24u);
-    uint64_t board1 = board::clock_now();
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    EXPECT_NEAR(double(board1 - board0), wall * 4 * 27e6, 0.05 * wall * 4 * 27e6);
-    EXPECT_NEAR(double(pictures.back().first - pictures.front().first), 23.0, 2.0)
-        << "pictures come at the standard's rate in board time";
+    auto [board1, wall1] = clocks_together();
+    double wall = std::chrono::duration<double>(wall1 - wall0).count();
+    EXPECT_NEAR(double(board1 - board0), wall * 4 * 27e6, 0.01 * wall * 4 * 27e6);
+    // Pictures come at the standard's rate in board time: each carries the start
+    // of its picture of the signal. (A loaded machine may miss some between them.)
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].second, board::picture_start(pictures[i].first)) << i;
+        if (i > 0) {
+            EXPECT_GT(pictures[i].first, pictures[i - 1].first) << i;
+        }
+    }
 
     // The audio captured meanwhile ends where the last picture ended.
     uint64_t last_audio = 0;
@@ -104,10 +128,22 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
             last_audio = boardtest::decode_audio_stamp(audio[i], audio[i + 1]);
     ASSERT_NE(last_audio, 0u);
     // (The reader stopped after the last picture, so the audio reaches at least that far,
-    // and no further than the board clock when the reader had stopped.)
+    // and no further than the board clock when the reader had stopped. A reader held
+    // up by a loaded machine finds only what the full FIFO kept: it then reads on
+    // until it has the packet under way at the last picture.)
     uint64_t last_picture = pictures.back().second;
-    EXPECT_GE(last_audio + 2 * 900900, last_picture);
     EXPECT_LE(last_audio, after_join);
+    for (int polls = 0; last_audio + 111375 <= last_picture && polls < 20000; ++polls) {
+        std::vector<uint32_t> more = fpga.read_audio();
+        uint64_t read_at = board::clock_now();
+        for (size_t i = 0; i + 1 < more.size(); ++i)
+            if (more[i] >> 16 == 0xA5A5) {
+                last_audio = boardtest::decode_audio_stamp(more[i], more[i + 1]);
+                EXPECT_LE(last_audio, read_at) << "no stamp from the future";
+            }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_GT(last_audio + 111375, last_picture);
 
     // And the driver's counter is one second behind the same clock.
     int kudp = dev::open("/dev/kudp", O_RDWR);
