@@ -10,7 +10,8 @@
 // holds the lock keeps the top thread waiting for the rest of the burst. With
 // the board's priority-inheritance mutex the low thread runs at the top
 // thread's priority until it lets go. Printed for each lock: the top thread's
-// polls and its longest gap between two (at 21 ms the audio FIFO overflows).
+// polls and its longest gap between two (at 21 ms the audio FIFO overflows);
+// first, for comparison, the top thread's pattern alone on any core.
 //
 //   rt_lock_bench [--seconds 3] [--cpu N]      (SCHED_FIFO needs CAP_SYS_NICE)
 #include <pthread.h>
@@ -116,6 +117,35 @@ Result measure(int cpu, double seconds)
     return r;
 }
 
+// The machine's own share: the top thread's pattern alone, on any core, with
+// no lock (what the kernel, the hypervisor and the other real-time threads of
+// the machine make it wait).
+Result alone(double seconds)
+{
+    Result r;
+    std::thread top([&] {
+        sched_param p{};
+        p.sched_priority = 99;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) != 0) {
+            r.ok = false;
+            return;
+        }
+        int64_t end = now_ns() + int64_t(seconds * 1e9);
+        int64_t last = 0, longest = 0;
+        while (now_ns() < end) {
+            int64_t t = now_ns();
+            if (last != 0)
+                longest = std::max(longest, t - last);
+            last = t;
+            ++r.polls;
+            usleep(500);
+        }
+        r.longest_ms = double(longest) / 1e6;
+    });
+    top.join();
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -136,13 +166,15 @@ int main(int argc, char **argv)
     std::printf("rt_lock_bench: core %d, %.1f s per lock; top FIFO 99 polls every 500 us through the lock,\n"
                 "middle FIFO 50 works 30 ms of every 100 ms, low SCHED_OTHER holds the lock 100 us per ms\n",
                 cpu, seconds);
+    Result machine = alone(seconds);
     Result plain = measure<std::mutex>(cpu, seconds);
     Result pi = measure<board::PiMutex>(cpu, seconds);
-    if (!plain.ok || !pi.ok) {
+    if (!machine.ok || !plain.ok || !pi.ok) {
         std::printf("cannot run threads at SCHED_FIFO on core %d (needs CAP_SYS_NICE)\n", cpu);
         return 1;
     }
     std::printf("%-28s %8s %18s\n", "lock", "polls", "longest gap (ms)");
+    std::printf("%-28s %8ld %18.2f\n", "none (top thread alone)", machine.polls, machine.longest_ms);
     std::printf("%-28s %8ld %18.2f\n", "std::mutex", plain.polls, plain.longest_ms);
     std::printf("%-28s %8ld %18.2f\n", "board::PiMutex (inherits)", pi.polls, pi.longest_ms);
     return 0;
