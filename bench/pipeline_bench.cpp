@@ -159,6 +159,7 @@ void monitor(int out, const Options &o, int scale)
         r << "error=no pictures within " << limit << " s\n";
     } else {
         Snapshot a = snapshot();
+        board::probe_fifo_restart();  // the window's figures, not the start-up's
         if (!wait_pictures(a.pictures + o.pictures, limit)) {
             r << "error=the pictures stopped\n";
         } else {
@@ -224,7 +225,7 @@ void monitor(int out, const Options &o, int scale)
                 int64_t ns = t.ns - (it == a.threads.end() ? 0 : it->second.ns);
                 r << t.priority << ":" << double(ns) / double(n) / 1e6 << ",";
             }
-            // The audio FIFO since the start: how its reader kept up.
+            // The audio FIFO over the window: how its reader kept up.
             board::ProbeFifo f = board::probe_fifo();
             r << " fifo_polls=" << f.polls << " fifo_gap_ms=" << double(f.longest_gap_ns) / 1e6
               << " fifo_level=" << f.highest_level << " fifo_lost=" << f.lost_entries;
@@ -434,7 +435,7 @@ int main(int argc, char **argv)
                num("lat_p90"), row.p99, num("lat_max"), row.sustained ? "" : "  (not sustained)");
         printf("      CPU ms per picture by thread: %s\n", thread_names(kv["threads"]).c_str());
         if (o.audio)
-            printf("      audio FIFO since the start: %.0f polls, longest gap between polls %.2f ms, highest level "
+            printf("      audio FIFO over the window: %.0f polls, longest gap between polls %.2f ms, highest level "
                    "%.0f of 1024, %.0f entries lost\n",
                    num("fifo_polls"), num("fifo_gap_ms"), num("fifo_level"), num("fifo_lost"));
         if (num("unmatched") > 0)

@@ -69,11 +69,7 @@ void probe_start(size_t capacity)
     p.records.reserve(capacity * 16);
     p.picture_count = p.record_count = 0;
     device_cpu.store(0);
-    fifo_polls.store(0);
-    fifo_last_poll.store(0);
-    fifo_longest_gap.store(0);
-    fifo_highest.store(0);
-    fifo_lost.store(0);
+    probe_fifo_restart();
     on.store(true, std::memory_order_release);
 }
 
@@ -147,6 +143,15 @@ ProbeFifo probe_fifo()
     f.highest_level = fifo_highest.load();
     f.lost_entries = fifo_lost.load();
     return f;
+}
+
+void probe_fifo_restart()
+{
+    fifo_polls.store(0);
+    fifo_last_poll.store(0);
+    fifo_longest_gap.store(0);
+    fifo_highest.store(0);
+    fifo_lost.store(0);
 }
 
 void probe_note_fifo_poll(unsigned level)

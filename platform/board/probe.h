@@ -53,6 +53,8 @@ struct ProbeFifo {
     uint64_t lost_entries = 0;   // entries that arrived at a full FIFO
 };
 ProbeFifo probe_fifo();
+// Starts the FIFO's figures afresh (for a window of a run).
+void probe_fifo_restart();
 
 // Device side. Cheap no-ops while the probe is off.
 bool probe_on();
