@@ -13,7 +13,9 @@
 //     what remains is the system's own work;
 //   - the time from a picture's VIDIOC_DQBUF return to the streaming driver's
 //     receipt of the last record of its access unit (the record that ends its
-//     status document), matched by PTS: stamp / 300 + 3003.
+//     status document), matched by PTS: stamp / 300 + 3003;
+//   - how the FPGA audio reader kept up with the FIFO: its polls, the longest
+//     wall time between two, the highest level found, the entries lost.
 // The board notes these events itself (platform/board/probe.h), so the
 // system runs unchanged. The largest scale without a missed picture is the
 // one the goals are judged at.
@@ -157,6 +159,7 @@ void monitor(int out, const Options &o, int scale)
         r << "error=no pictures within " << limit << " s\n";
     } else {
         Snapshot a = snapshot();
+        board::probe_fifo_restart();  // the window's figures, not the start-up's
         if (!wait_pictures(a.pictures + o.pictures, limit)) {
             r << "error=the pictures stopped\n";
         } else {
@@ -222,6 +225,10 @@ void monitor(int out, const Options &o, int scale)
                 int64_t ns = t.ns - (it == a.threads.end() ? 0 : it->second.ns);
                 r << t.priority << ":" << double(ns) / double(n) / 1e6 << ",";
             }
+            // The audio FIFO over the window: how its reader kept up.
+            board::ProbeFifo f = board::probe_fifo();
+            r << " fifo_polls=" << f.polls << " fifo_gap_ms=" << double(f.longest_gap_ns) / 1e6
+              << " fifo_level=" << f.highest_level << " fifo_lost=" << f.lost_entries;
             r << "\n";
         }
     }
@@ -427,6 +434,10 @@ int main(int argc, char **argv)
                num("missed"), num("pts_steps_bad"), row.cpu, row.dsp, row.device, row.own, num("lat_min"), row.med,
                num("lat_p90"), row.p99, num("lat_max"), row.sustained ? "" : "  (not sustained)");
         printf("      CPU ms per picture by thread: %s\n", thread_names(kv["threads"]).c_str());
+        if (o.audio)
+            printf("      audio FIFO over the window: %.0f polls, longest gap between polls %.2f ms, highest level "
+                   "%.0f of 1024, %.0f entries lost\n",
+                   num("fifo_polls"), num("fifo_gap_ms"), num("fifo_level"), num("fifo_lost"));
         if (num("unmatched") > 0)
             printf("      %.0f pictures of the window had no record with their PTS\n", num("unmatched"));
         fflush(stdout);

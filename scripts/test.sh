@@ -5,14 +5,47 @@
 #                                   AddressSanitizer+UBSan build and a ThreadSanitizer build
 #   scripts/test.sh --quick [args]  the normal build only; extra arguments go to ctest
 #                                   (for example: scripts/test.sh --quick -L core)
+#   scripts/test.sh --stress [args] the normal build's suite while 2 x nproc busy loops
+#                                   keep every core it may use busy (they end with the
+#                                   script, whatever happens); extra arguments go to ctest.
+#                                   A loaded two-core machine: taskset -c 0,1 scripts/test.sh --stress
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+stress=0
 if [ "${1:-}" = "--quick" ]; then
     quick=1
     shift
+elif [ "${1:-}" = "--stress" ]; then
+    quick=1
+    stress=1
+    shift
 fi
+
+busy_pids=()
+stop_busy_loops() {
+    local pid
+    for pid in "${busy_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${busy_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    busy_pids=()
+}
+start_busy_loops() {  # 2 x the cores the script may use (taskset narrows both suite and loops)
+    local n i
+    n=$((2 * $(nproc)))
+    trap stop_busy_loops EXIT
+    trap 'exit 130' INT TERM HUP
+    for ((i = 0; i < n; i++)); do
+        # Each loop also ends by itself once this script is gone (even after a SIGKILL).
+        bash -c "while kill -0 $$ 2>/dev/null; do :; done" &
+        busy_pids+=("$!")
+    done
+    echo "== $n busy loops running"
+}
 
 run_suite() {  # <build dir> [ctest args...]
     local dir="$1"
@@ -21,6 +54,7 @@ run_suite() {  # <build dir> [ctest args...]
 }
 
 BUILD_DIR=build scripts/setup.sh
+[ "$stress" -eq 1 ] && start_busy_loops
 run_suite build "$@"
 [ "$quick" -eq 1 ] && exit 0
 

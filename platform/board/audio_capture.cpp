@@ -5,6 +5,7 @@
 
 #include "platform/board/clock.h"
 #include "platform/board/pattern.h"
+#include "platform/board/pi_mutex.h"
 #include "platform/board/power.h"
 #include "platform/board/probe.h"
 #include "platform/board/settings.h"
@@ -30,6 +31,13 @@ public:
     unsigned level()
     {
         advance();
+        if (fifo_.empty() && running_ && clock_stepped()) {
+            // The reader waits for entries: a stepped clock moves on toward the
+            // end of the packet under way.
+            clock_step_toward(packet_end(produced_ / audio_packet_entries));
+            advance();
+        }
+        probe_note_fifo_poll(unsigned(fifo_.size()));
         return unsigned(fifo_.size());
     }
 
@@ -61,7 +69,7 @@ public:
         running_ = run;
     }
 
-    std::mutex lock;
+    PiMutex lock;  // the reader (top real-time priority) and the control writer share it
 
 private:
     // Entries of the capture's stream that exist by board time `t`: whole
@@ -79,6 +87,12 @@ private:
         if (stall != never && n > stall * audio_packet_entries)
             n = stall * audio_packet_entries;
         return n;
+    }
+
+    // The board tick by which packet p has all its sample frames.
+    uint64_t packet_end(uint64_t p) const
+    {
+        return start_ + ((p + 1) * audio_packet_frames * audio_frame_ticks_x2 + 1) / 2;
     }
 
     // Entry e of the stream: word 0 in the high half.
@@ -114,6 +128,7 @@ private:
         const Settings &s = settings();
         for (; produced_ < total; ++produced_) {
             if (fifo_.size() >= audio_fifo_entries) {
+                probe_note_fifo_lost(total - produced_);
                 produced_ = total;  // the rest arrives at a full FIFO and is lost
                 break;
             }
@@ -154,25 +169,25 @@ uint64_t audio_stamp(uint64_t tick)
 
 unsigned audio_fifo_level()
 {
-    std::lock_guard<std::mutex> g(capture().lock);
+    std::lock_guard<PiMutex> g(capture().lock);
     return capture().level();
 }
 
 void audio_fifo_read(uint16_t *words, size_t count)
 {
-    std::lock_guard<std::mutex> g(capture().lock);
+    std::lock_guard<PiMutex> g(capture().lock);
     capture().read(words, count);
 }
 
 void audio_capture_control(uint32_t value)
 {
-    std::lock_guard<std::mutex> g(capture().lock);
+    std::lock_guard<PiMutex> g(capture().lock);
     capture().control(value);
 }
 
 void reset_audio_capture()
 {
-    std::lock_guard<std::mutex> g(capture().lock);
+    std::lock_guard<PiMutex> g(capture().lock);
     capture().power_up();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/board/clock.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -9,24 +11,40 @@
 namespace board {
 namespace {
 
+// What a power-up fixes. Immutable once published, so that every device reads
+// the clock without a lock.
 struct Epoch {
     std::chrono::steady_clock::time_point wall;
     uint64_t start;
     long double ticks_per_ns;  // 0.027 x time_scale
+    bool stepped;
 };
 
-std::mutex epoch_lock;
-Epoch *epoch = nullptr;
+std::atomic<const Epoch *> epoch{nullptr};
+std::atomic<uint64_t> stepped_now{0};  // the stepped clock's value
+std::mutex power_lock;                 // serialises power-ups only
 
-Epoch current_epoch()
+// Publishes a new epoch, starting now. An epoch that is replaced stays
+// allocated: a device may still be reading it (power-ups are rare: one per
+// process, or one per board of a test).
+const Epoch *start_epoch()
 {
-    std::lock_guard<std::mutex> g(epoch_lock);
-    if (epoch == nullptr) {
-        const Settings &s = settings();
-        epoch = new Epoch{std::chrono::steady_clock::now(), s.clock_start,
-                          0.027L * static_cast<long double>(s.time_scale)};
-    }
-    return *epoch;
+    const Settings &s = settings();
+    auto *e = new Epoch{std::chrono::steady_clock::now(), s.clock_start,
+                        0.027L * static_cast<long double>(s.time_scale), s.clock_stepped};
+    stepped_now.store(s.clock_start);
+    epoch.store(e);
+    return e;
+}
+
+const Epoch &current_epoch()
+{
+    const Epoch *e = epoch.load(std::memory_order_acquire);
+    if (e != nullptr)
+        return *e;
+    std::lock_guard<std::mutex> g(power_lock);
+    e = epoch.load();
+    return e != nullptr ? *e : *start_epoch();
 }
 
 }  // namespace
@@ -34,24 +52,44 @@ Epoch current_epoch()
 // Power-up: the clock starts again, now.
 void reset_clock()
 {
-    {
-        std::lock_guard<std::mutex> g(epoch_lock);
-        delete epoch;
-        epoch = nullptr;
-    }
-    current_epoch();
+    std::lock_guard<std::mutex> g(power_lock);
+    start_epoch();
 }
 
-uint64_t clock_now()
+bool clock_stepped()
 {
-    Epoch e = current_epoch();
+    return current_epoch().stepped;
+}
+
+namespace {
+
+// Where a real clock of this epoch stands now.
+uint64_t real_now(const Epoch &e)
+{
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - e.wall);
     return e.start + static_cast<uint64_t>(static_cast<long double>(ns.count()) * e.ticks_per_ns);
 }
 
+// Moves the stepped clock on to `tick`, never back; returns where it stands.
+uint64_t raise_stepped(uint64_t tick)
+{
+    uint64_t now = stepped_now.load();
+    while (now < tick && !stepped_now.compare_exchange_weak(now, tick)) {
+    }
+    return std::max(now, tick);
+}
+
+}  // namespace
+
+uint64_t clock_now()
+{
+    const Epoch &e = current_epoch();
+    return e.stepped ? stepped_now.load() : real_now(e);
+}
+
 std::chrono::steady_clock::time_point clock_wall_time(uint64_t tick)
 {
-    Epoch e = current_epoch();
+    const Epoch &e = current_epoch();
     if (tick <= e.start)
         return e.wall;
     // Rounded up, so that the clock has reached the tick at that instant.
@@ -66,8 +104,19 @@ std::chrono::steady_clock::time_point clock_wall_time(uint64_t tick)
 
 void clock_sleep_until(uint64_t tick)
 {
-    while (clock_now() < tick)
+    const Epoch &e = current_epoch();
+    while (real_now(e) < tick)
         std::this_thread::sleep_until(clock_wall_time(tick));
+    if (e.stepped)
+        raise_stepped(tick);
+}
+
+uint64_t clock_step_toward(uint64_t tick)
+{
+    const Epoch &e = current_epoch();
+    if (!e.stepped)
+        return real_now(e);
+    return raise_stepped(std::min(tick, real_now(e)));
 }
 
 }  // namespace board

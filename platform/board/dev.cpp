@@ -10,18 +10,21 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 #include <unordered_map>
 
 #include "platform/board/device.h"
+#include "platform/board/pi_mutex.h"
 
 namespace {
 
 // Open simulated devices by descriptor. A simulated device's descriptor is a
 // real descriptor of /dev/null, so that its number can never be handed out to
-// a real file while the device is open.
+// a real file while the device is open. Every call of every thread looks its
+// descriptor up here, so the lock inherits priority: the audio reader at the
+// top real-time priority never waits for a preempted thread of the streamer.
 struct DeviceTable {
-    std::mutex lock;
+    board::PiMutex lock;
     std::unordered_map<int, std::shared_ptr<board::OpenDevice>> open;
     std::map<void *, std::shared_ptr<board::OpenDevice>> mapped;
 };
@@ -37,7 +40,7 @@ DeviceTable &table()
 std::shared_ptr<board::OpenDevice> device_of(int fd)
 {
     DeviceTable &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<board::PiMutex> g(t.lock);
     auto it = t.open.find(fd);
     return it == t.open.end() ? nullptr : it->second;
 }
@@ -76,7 +79,7 @@ int open(const char *p, int flags, mode_t mode)
     if (fd < 0)
         return -1;
     DeviceTable &t = table();
-    std::lock_guard<std::mutex> g(t.lock);
+    std::lock_guard<board::PiMutex> g(t.lock);
     t.open[fd] = std::move(device);
     return fd;
 }
@@ -86,7 +89,7 @@ int close(int fd)
     std::shared_ptr<board::OpenDevice> device;
     {
         DeviceTable &t = table();
-        std::lock_guard<std::mutex> g(t.lock);
+        std::lock_guard<board::PiMutex> g(t.lock);
         auto it = t.open.find(fd);
         if (it != t.open.end()) {
             device = std::move(it->second);
@@ -126,7 +129,7 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
     void *p = device->mmap(length, prot, flags, offset);
     if (p != MAP_FAILED) {
         DeviceTable &t = table();
-        std::lock_guard<std::mutex> g(t.lock);
+        std::lock_guard<board::PiMutex> g(t.lock);
         t.mapped[p] = device;
     }
     return p;
@@ -137,7 +140,7 @@ int munmap(void *addr, size_t length)
     std::shared_ptr<board::OpenDevice> device;
     {
         DeviceTable &t = table();
-        std::lock_guard<std::mutex> g(t.lock);
+        std::lock_guard<board::PiMutex> g(t.lock);
         auto it = t.mapped.find(addr);
         if (it != t.mapped.end()) {
             device = std::move(it->second);

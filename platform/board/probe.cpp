@@ -28,6 +28,19 @@ Probe &probe()
 
 std::atomic<bool> on{false};
 std::atomic<int64_t> device_cpu{0};
+std::atomic<uint64_t> fifo_polls{0};
+std::atomic<int64_t> fifo_last_poll{0};
+std::atomic<int64_t> fifo_longest_gap{0};
+std::atomic<unsigned> fifo_highest{0};
+std::atomic<uint64_t> fifo_lost{0};
+
+template <class T>
+void raise_to(std::atomic<T> &a, T v)
+{
+    T old = a.load(std::memory_order_relaxed);
+    while (old < v && !a.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
+    }
+}
 
 int64_t steady_ns()
 {
@@ -56,6 +69,7 @@ void probe_start(size_t capacity)
     p.records.reserve(capacity * 16);
     p.picture_count = p.record_count = 0;
     device_cpu.store(0);
+    probe_fifo_restart();
     on.store(true, std::memory_order_release);
 }
 
@@ -119,6 +133,43 @@ void probe_note_record(const uint8_t *record, size_t length)
     ++p.record_count;
     if (p.records.size() < p.capacity * 16)
         p.records.push_back({record[0], record[1], bytes::get64le(record + 2), at});
+}
+
+ProbeFifo probe_fifo()
+{
+    ProbeFifo f;
+    f.polls = fifo_polls.load();
+    f.longest_gap_ns = fifo_longest_gap.load();
+    f.highest_level = fifo_highest.load();
+    f.lost_entries = fifo_lost.load();
+    return f;
+}
+
+void probe_fifo_restart()
+{
+    fifo_polls.store(0);
+    fifo_last_poll.store(0);
+    fifo_longest_gap.store(0);
+    fifo_highest.store(0);
+    fifo_lost.store(0);
+}
+
+void probe_note_fifo_poll(unsigned level)
+{
+    if (!probe_on())
+        return;
+    int64_t at = steady_ns();
+    int64_t last = fifo_last_poll.exchange(at, std::memory_order_relaxed);
+    if (last != 0)
+        raise_to(fifo_longest_gap, at - last);
+    fifo_polls.fetch_add(1, std::memory_order_relaxed);
+    raise_to(fifo_highest, level);
+}
+
+void probe_note_fifo_lost(uint64_t entries)
+{
+    if (probe_on())
+        fifo_lost.fetch_add(entries, std::memory_order_relaxed);
 }
 
 ProbeCpuSpan::ProbeCpuSpan() : start_ns_(probe_on() ? thread_cpu_ns() : -1) {}

@@ -2,7 +2,7 @@
 //
 // Off until probe_start: then the capture device notes every picture it hands
 // out (the return of VIDIOC_DQBUF), the streaming driver every record it is
-// given, and both, with the audio FIFO, add up the CPU time their own
+// given, the audio FIFO its reader's polls and its losses, and both, with the audio FIFO, add up the CPU time their own
 // simulation work takes (drawing pictures, making audio entries, sending
 // datagrams), which on the target is done by hardware and the kernel. The
 // system itself never uses this header.
@@ -45,10 +45,23 @@ std::vector<ProbeRecord> probe_records();
 // since probe_start.
 int64_t probe_device_cpu_ns();
 
+// The audio FIFO as its reader used it since probe_start.
+struct ProbeFifo {
+    uint64_t polls = 0;          // reads of the FIFO level
+    int64_t longest_gap_ns = 0;  // longest wall time between two of them
+    unsigned highest_level = 0;  // most entries found waiting
+    uint64_t lost_entries = 0;   // entries that arrived at a full FIFO
+};
+ProbeFifo probe_fifo();
+// Starts the FIFO's figures afresh (for a window of a run).
+void probe_fifo_restart();
+
 // Device side. Cheap no-ops while the probe is off.
 bool probe_on();
 void probe_note_picture(uint64_t number, uint64_t stamp);
 void probe_note_record(const uint8_t *record, size_t length);
+void probe_note_fifo_poll(unsigned level);  // lock-free: the reader runs at the top priority
+void probe_note_fifo_lost(uint64_t entries);
 
 // Adds the calling thread's CPU time from its construction to its end to the
 // device CPU time (nothing while the probe is off).

@@ -1,5 +1,6 @@
 #include "platform/board/settings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -125,6 +126,13 @@ const Key keys[] = {
          // Up to 2^42 ticks (about 45 hours): far enough to cross the 33-bit PTS wrap.
          if (!parse_uint(v, uint64_t(1) << 42, s.clock_start))
              return "clock_start must be a number of 27 MHz ticks from 0 to 4398046511104";
+         return {};
+     }},
+    {"clock",
+     [](const std::string &v, Settings &s) -> std::string {
+         if (v == "real") s.clock_stepped = false;
+         else if (v == "stepped") s.clock_stepped = true;
+         else return "clock must be real or stepped";
          return {};
      }},
     {"fpga",
@@ -264,8 +272,10 @@ const Key keys[] = {
      }},
 };
 
+// Loaded once and then only read, without a lock: every device reads the
+// settings on its real-time paths, and none may wait on another's thread.
 std::mutex settings_lock;
-Settings *current = nullptr;
+std::atomic<Settings *> current{nullptr};
 
 Settings load()
 {
@@ -330,20 +340,22 @@ std::string board_folder()
 
 const Settings &settings()
 {
+    if (Settings *s = current.load(std::memory_order_acquire))
+        return *s;
     std::lock_guard<std::mutex> g(settings_lock);
-    if (current == nullptr)
-        current = new Settings(load());  // lives as long as the process
-    return *current;
+    if (current.load() == nullptr)
+        current.store(new Settings(load()));  // lives as long as the process
+    return *current.load();
 }
 
 void power_up(const Settings &s)
 {
     {
         std::lock_guard<std::mutex> g(settings_lock);
-        if (current == nullptr)
-            current = new Settings(s);
+        if (current.load() == nullptr)
+            current.store(new Settings(s));
         else
-            *current = s;
+            *current.load() = s;
     }
     reset_clock();
     reset_fpga();

@@ -31,6 +31,7 @@ struct Settings {
     // The board clock.
     double time_scale = 1.0;               // "time_scale": board clock speed-up, > 0
     uint64_t clock_start = 60ull * 27000000;  // "clock_start": 27 MHz ticks at power-up
+    bool clock_stepped = false;  // "clock": real, stepped (moves only as the devices' consumers wait; clock.h)
 
     // Devices present.
     bool fpga_present = true;  // "fpga": present, absent

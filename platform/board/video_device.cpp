@@ -340,6 +340,8 @@ int VideoDevice::dqbuf(bool nonblock, v4l2_buffer &b, std::unique_lock<std::mute
         if (now >= deadline)
             return fail(EIO);
         uint64_t wake = std::min(picture_start(next_picture_ + 1), deadline);
+        if (clock_stepped() && clock_step_toward(wake) >= wake)
+            continue;  // a stepped clock moved on to the next picture's end
         wake_.wait_until(lk, clock_wall_time(wake));
         if (!streaming_)
             return fail(EINVAL);

@@ -20,6 +20,7 @@
 #include "audio/audio.h"
 #include "audio/spi_audio.h"
 #include "core/hal.h"
+#include "core/launch.h"
 #include "core/shared_state.h"
 #include "core/system_cfg.h"
 #include "output/mux_locks.h"
@@ -163,10 +164,22 @@ protected:
         ASSERT_EQ(hal_init(), 0);
     }
 
-    // Starts the audio thread as the main thread does, with the test as the third party.
+    // Starts the audio thread as the main thread does, with the test as the third party:
+    // at its real-time priority, below the reader's, where the process may use it
+    // (otherwise a loaded machine can keep it from the ring the reader fills).
     void start()
     {
-        ASSERT_EQ(pthread_create(&thread_, nullptr, audioThrFxn, &env_), 0);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        sched_param param{};
+        param.sched_priority = launch_priority_audio();
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+        pthread_attr_setschedparam(&attr, &param);
+        if (pthread_create(&thread_, &attr, audioThrFxn, &env_) != 0) {
+            ASSERT_EQ(pthread_create(&thread_, nullptr, audioThrFxn, &env_), 0);
+        }
+        pthread_attr_destroy(&attr);
     }
 
     // Meets the stop point (all three parties within 5 s) and returns the thread's result.
@@ -193,7 +206,7 @@ protected:
 
 TEST_F(AudioThread, FramesLeaveInOrderOnceTheVideoClockAllows)
 {
-    power("time_scale = 2\n");
+    power("time_scale = 2\nclock = stepped\n");
     start();
     Rendezvous_meet(env_.startRendezvous);
 
@@ -229,7 +242,7 @@ TEST_F(AudioThread, QuitWhileTheReaderWaitsForSamples)
 {
     // Two records of samples, then the FIFO stalls: the reader polls and the
     // audio thread waits on the ring when the quit comes.
-    power("time_scale = 2\naudio_stall_from = 12\n");
+    power("time_scale = 2\nclock = stepped\naudio_stall_from = 12\n");
     set_video_pcr(video_clock_ahead());
     start();
     Rendezvous_meet(env_.startRendezvous);

@@ -415,12 +415,13 @@ TEST(AudioReader, RecordSizesThatAreRefused)
 }
 
 // The reader runs in the test's own thread without real-time priority, so the
-// board runs in real time: the FIFO takes 21 ms of samples before it drops any.
+// board's clock is stepped: it moves on only as the reader polls an empty
+// FIFO, so no entry is lost for lack of CPU.
 class AudioBoard : public ::testing::Test {
 public:
     std::vector<uint64_t> read_records_at(uint64_t start, int count, uint64_t *resetClock)
     {
-        power("time_scale = 1\nclock_start = " + std::to_string(start) + "\n");
+        power("time_scale = 1\nclock = stepped\nclock_start = " + std::to_string(start) + "\n");
         return read_records(count, resetClock);
     }
 
@@ -467,7 +468,7 @@ protected:
 
 TEST_F(AudioBoard, RecordsFollowTheStreamWithPtsStepsOf2160)
 {
-    power("time_scale = 1\n");
+    power("time_scale = 1\nclock = stepped\n");
     uint64_t resetClock = 0;
     const std::vector<uint64_t> pts = read_records(12, &resetClock);
     EXPECT_GE(pts[0], resetClock / 300);
@@ -503,7 +504,7 @@ TEST_F(AudioBoard, StampsAcrossTheClockWrap)
 
 TEST_F(AudioBoard, PcmLeftFromTheLastCallIsHandedOutWithoutPollingOrPts)
 {
-    power("time_scale = 1\n");
+    power("time_scale = 1\nclock = stepped\n");
     resetAudioCapture();
     uint8_t rec[8];
     uint64_t pts = 0;
@@ -520,7 +521,7 @@ TEST_F(AudioBoard, PcmLeftFromTheLastCallIsHandedOutWithoutPollingOrPts)
 
 TEST_F(AudioBoard, FullFifoIsReportedAtLevel1006)
 {
-    power("time_scale = 50\n");
+    power("time_scale = 50\nclock = stepped\n");
     resetAudioCapture();
     board::clock_sleep_until(board::clock_now() + 27000000 / 10);  // 100 ms: 4800 frames overflow 1024 entries
     global_debug = 1006;
@@ -559,7 +560,7 @@ struct ReaderRun {
 
 TEST_F(AudioBoard, ReaderThreadFillsTheRingAndEndsItOnQuit)
 {
-    power("time_scale = 1\n");
+    power("time_scale = 1\nclock = stepped\n");
     ReaderRun run;
     Rendezvous_meet(run.start);
     std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);
@@ -581,7 +582,7 @@ TEST_F(AudioBoard, ReaderThreadFillsTheRingAndEndsItOnQuit)
 
 TEST_F(AudioBoard, StalledFifoDoesNotHoldTheReaderAtQuit)
 {
-    power("time_scale = 4\naudio_stall_from = 8\n");  // 1584 frames: one record, then nothing
+    power("time_scale = 4\nclock = stepped\naudio_stall_from = 8\n");  // 1584 frames: one record, then nothing
     ReaderRun run;
     Rendezvous_meet(run.start);
     std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);

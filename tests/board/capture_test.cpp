@@ -96,10 +96,10 @@ TEST(CaptureOperations, PicturesStepByOneFrameWithUserAndDriverBuffers)
         bool user_buffers;
         uint64_t step;
     } cases[] = {
-        {"time_scale = 4\n", VideoStd_D1_NTSC, true, 900900},
-        {"time_scale = 4\nstandard = PAL\n", VideoStd_D1_PAL, true, 1080000},
-        {"time_scale = 4\n", VideoStd_D1_NTSC, false, 900900},
-        {"time_scale = 4\nstandard = PAL\n", VideoStd_D1_PAL, false, 1080000},
+        {"time_scale = 4\nclock = stepped\n", VideoStd_D1_NTSC, true, 900900},
+        {"time_scale = 4\nclock = stepped\nstandard = PAL\n", VideoStd_D1_PAL, true, 1080000},
+        {"time_scale = 4\nclock = stepped\n", VideoStd_D1_NTSC, false, 900900},
+        {"time_scale = 4\nclock = stepped\nstandard = PAL\n", VideoStd_D1_PAL, false, 1080000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.conf << (c.user_buffers ? "user buffers" : "driver buffers"));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/board/audio_capture.h"
 #include "platform/board/clock.h"
 #include "platform/board/kudp.h"
 #include "platform/board/video_device.h"
@@ -85,11 +86,29 @@ TEST(BoardClock, WallInstantsOfTicksAndTheirLimitOnASlowBoard)
     fresh_board();
 }
 
+// The board clock and the wall clock read together: the pair whose wall
+// readings lay closest around the board reading (a thread may lose the CPU
+// between any two reads).
+std::pair<uint64_t, std::chrono::steady_clock::time_point> clocks_together()
+{
+    auto best = std::chrono::steady_clock::duration::max();
+    std::pair<uint64_t, std::chrono::steady_clock::time_point> out;
+    for (int i = 0; i < 200 && best > std::chrono::microseconds(50); ++i) {
+        auto w0 = std::chrono::steady_clock::now();
+        uint64_t b = board::clock_now();
+        auto w1 = std::chrono::steady_clock::now();
+        if (w1 - w0 < best) {
+            best = w1 - w0;
+            out = {b, w0 + (w1 - w0) / 2};
+        }
+    }
+    return out;
+}
+
 TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
 {
     fresh_board(conf("time_scale = 4\n"));
-    auto wall0 = std::chrono::steady_clock::now();
-    uint64_t board0 = board::clock_now();
+    auto [board0, wall0] = clocks_together();
     boardtest::Fpga fpga;
     fpga.write32(0x10000000, 0);
     fpga.write32(0x10000000, 1);
@@ -110,11 +129,17 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
     reader.join();
     uint64_t after_join = board::clock_now();
     ASSERT_EQ(pictures.size(), 24u);
-    uint64_t board1 = board::clock_now();
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    EXPECT_NEAR(double(board1 - board0), wall * 4 * 27e6, 0.05 * wall * 4 * 27e6);
-    EXPECT_NEAR(double(pictures.back().first - pictures.front().first), 23.0, 2.0)
-        << "pictures come at the standard's rate in board time";
+    auto [board1, wall1] = clocks_together();
+    double wall = std::chrono::duration<double>(wall1 - wall0).count();
+    EXPECT_NEAR(double(board1 - board0), wall * 4 * 27e6, 0.01 * wall * 4 * 27e6);
+    // Pictures come at the standard's rate in board time: each carries the start
+    // of its picture of the signal. (A loaded machine may miss some between them.)
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(pictures[i].second, board::picture_start(pictures[i].first)) << i;
+        if (i > 0) {
+            EXPECT_GT(pictures[i].first, pictures[i - 1].first) << i;
+        }
+    }
 
     // The audio captured meanwhile ends where the last picture ended.
     uint64_t last_audio = 0;
@@ -123,10 +148,22 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
             last_audio = boardtest::decode_audio_stamp(audio[i], audio[i + 1]);
     ASSERT_NE(last_audio, 0u);
     // (The reader stopped after the last picture, so the audio reaches at least that far,
-    // and no further than the board clock when the reader had stopped.)
+    // and no further than the board clock when the reader had stopped. A reader held
+    // up by a loaded machine finds only what the full FIFO kept: it then reads on
+    // until it has the packet under way at the last picture.)
     uint64_t last_picture = pictures.back().second;
-    EXPECT_GE(last_audio + 2 * 900900, last_picture);
     EXPECT_LE(last_audio, after_join);
+    for (int polls = 0; last_audio + 111375 <= last_picture && polls < 20000; ++polls) {
+        std::vector<uint32_t> more = fpga.read_audio();
+        uint64_t read_at = board::clock_now();
+        for (size_t i = 0; i + 1 < more.size(); ++i)
+            if (more[i] >> 16 == 0xA5A5) {
+                last_audio = boardtest::decode_audio_stamp(more[i], more[i + 1]);
+                EXPECT_LE(last_audio, read_at) << "no stamp from the future";
+            }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_GT(last_audio + 111375, last_picture);
 
     // And the driver's counter is one second behind the same clock.
     int kudp = dev::open("/dev/kudp", O_RDWR);
@@ -147,9 +184,9 @@ TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)
         uint64_t fault_from;
         uint64_t step_at_fault, step_after;  // stamp steps at the fault picture and after it
     } cases[] = {
-        {"time_scale = 4\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
-        {"time_scale = 4\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
-        {"time_scale = 4\n", 6, 900900, 900900},
+        {"time_scale = 4\nclock = stepped\nstamp_fault = frozen\nstamp_fault_from = 6\n", 6, 0, 0},
+        {"time_scale = 4\nclock = stepped\nstamp_fault = jump\nstamp_fault_from = 6\n", 6, 900900 + 27000000, 900900},
+        {"time_scale = 4\nclock = stepped\n", 6, 900900, 900900},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -159,7 +196,7 @@ TEST(BoardClock, StampFaultsActOnTheDeliveredPictures)
         for (size_t i = 1; i < pictures.size(); ++i) {
             auto [seq, stamp] = pictures[i];
             auto [prev_seq, prev_stamp] = pictures[i - 1];
-            ASSERT_EQ(seq, prev_seq + 1) << "no picture lost at this pace";
+            ASSERT_EQ(seq, prev_seq + 1) << "no picture lost";
             uint64_t step = stamp - prev_stamp;
             if (seq < c.fault_from)
                 EXPECT_EQ(step, 900900u) << seq;
@@ -176,11 +213,15 @@ TEST(BoardClock, StartsAtItsSettingAndStampsCrossThePtsWrap)
     // Start 10 pictures before the 33-bit base wraps: the stamps wrap with it.
     const uint64_t wrap = uint64_t(300) << 33;
     uint64_t start = wrap - 10 * 900900;
-    fresh_board(conf("time_scale = 4\nclock_start = " + std::to_string(start) + "\n"));
-    EXPECT_GE(board::clock_now(), start);
-    EXPECT_LT(board::clock_now(), start + 27000000);
+    fresh_board(conf("time_scale = 4\nclock = stepped\nclock_start = " + std::to_string(start) + "\n"));
+    EXPECT_EQ(board::clock_now(), start);
     auto pictures = capture(16);
     ASSERT_EQ(pictures.size(), 16u);
+    // The capture started with picture 1 (picture 0 was under way at the stream-on)
+    // and lost none: the clock moved only to the end of each picture dequeued.
+    EXPECT_EQ(pictures.front().first, 1u);
+    EXPECT_EQ(pictures.back().first, 16u);
+    EXPECT_EQ(board::clock_now(), start + 17 * 900900ull);
     bool wrapped = false;
     for (size_t i = 1; i < pictures.size(); ++i) {
         uint64_t expected = (start + pictures[i].first * 900900ull) % wrap;
@@ -188,6 +229,59 @@ TEST(BoardClock, StartsAtItsSettingAndStampsCrossThePtsWrap)
         wrapped |= pictures[i].second < pictures[i - 1].second;
     }
     EXPECT_TRUE(wrapped);
+}
+
+TEST(BoardClock, SteppedClockMovesOnlyAsTheConsumersWait)
+{
+    const uint64_t start = 1620000000;
+    fresh_board(conf("clock = stepped\n"));
+    ASSERT_TRUE(board::clock_stepped());
+    EXPECT_EQ(board::clock_now(), start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        boardtest::Fpga fpga;
+        EXPECT_EQ(fpga.reg32(134) & 2, 2u);
+    }
+    EXPECT_EQ(board::clock_now(), start) << "neither the wall clock nor a register read moves it";
+
+    // A wait moves it on to the time waited for, and never back.
+    board::clock_sleep_until(start + 1000);
+    EXPECT_EQ(board::clock_now(), start + 1000);
+    board::clock_sleep_until(start + 10);
+    EXPECT_EQ(board::clock_now(), start + 1000);
+
+    // Threads that wait at once leave it at the latest time waited for.
+    std::vector<std::thread> waiters;
+    for (uint64_t k = 1; k <= 8; ++k)
+        waiters.emplace_back([k, start] {
+            for (uint64_t t = 0; t < 1000; ++t)
+                board::clock_sleep_until(start + 1000 + t * 8 + k);
+        });
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(board::clock_now(), start + 1000 + 999 * 8 + 8);
+
+    // One clock for all devices: a dequeue moves it to the end of the next
+    // picture, and the audio FIFO that nobody read meanwhile has filled up.
+    fresh_board(conf("time_scale = 100\nclock = stepped\n"));
+    boardtest::Fpga fpga;
+    fpga.write32(0x10000000, 0);
+    fpga.write32(0x10000000, 1);
+    auto pictures = capture(1);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].first, 1u);
+    EXPECT_EQ(board::clock_now(), start + 2 * 900900);
+    std::vector<uint32_t> audio = fpga.read_audio();
+    ASSERT_EQ(audio.size(), 1024u);
+    EXPECT_EQ(boardtest::decode_audio_stamp(audio[0], audio[1]), board::audio_stamp(start));
+    EXPECT_EQ(board::clock_now(), start + 2 * 900900) << "a FIFO with entries waiting does not move it";
+    // Two pictures hold 3203 sample frames: 16 packets and 35 frames of the 17th
+    // (3237 entries) had come. Once the FIFO is empty, a poll moves the clock to
+    // the end of that packet (3366 frames; a real clock is long past it) and
+    // finds the rest of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fpga.reg32(0x10000000), 17u * 200 - 3237);
+    EXPECT_EQ(board::clock_now(), start + 3366 * 1125 / 2);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(FpgaVideoRegisters, LockAndLineCountsFollowTheInput)
 
 TEST(FpgaVideoRegisters, LockIsLostAtTheConfiguredPicture)
 {
-    fresh_board(conf("time_scale = 5\nlock_lost_from = 3\n"));
+    fresh_board(conf("time_scale = 5\nclock = stepped\nlock_lost_from = 3\n"));
     boardtest::Fpga f;
     bool saw_locked = false, saw_unlocked = false;
     for (uint64_t picture : {1, 2, 3, 4}) {
@@ -54,6 +54,7 @@ TEST(FpgaVideoRegisters, LockIsLostAtTheConfiguredPicture)
         bool locked = f.reg32(134) & 2;
         uint64_t after = board::clock_now();
         // Judged only where the read lies wholly before or after the start of picture 3.
+        EXPECT_EQ(before, after) << "a stepped clock stands still at a register read";
         if (board::picture_at(after) < 3) {
             EXPECT_TRUE(locked) << picture;
             saw_locked = true;
@@ -188,7 +189,7 @@ Packets parse_packets(const std::vector<uint32_t> &e)
 
 TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
 {
-    fresh_board(conf("time_scale = 2\ntone_left = 1000\ntone_right = 250\n"));
+    fresh_board(conf("time_scale = 2\nclock = stepped\ntone_left = 1000\ntone_right = 250\n"));
     boardtest::Fpga f;
     uint64_t before = board::clock_now();
     f.write32(0x10000000, 0);
@@ -232,7 +233,7 @@ TEST(FpgaAudio, PacketOpensWithSyncAndStampWords)
 {
     // Capture running since power-up at 1620000291: base 0x5265C0, extension 291.
     // The extension is odd and base bit 32 is 0, so the stamp moves on a tick: 292.
-    fresh_board(conf("time_scale = 4\nclock_start = 1620000291\ntone_left = 0\ntone_right = 0\n"));
+    fresh_board(conf("time_scale = 4\nclock = stepped\nclock_start = 1620000291\ntone_left = 0\ntone_right = 0\n"));
     boardtest::Fpga f;
     std::vector<uint32_t> e;
     while (e.size() < 3) {
@@ -264,12 +265,12 @@ TEST(FpgaAudio, StampsAreReadBackExactlyAcrossTheBaseBit32)
 
 TEST(FpgaAudio, FifoOverflowsWhenNobodyReadsAndStalls)
 {
-    fresh_board(conf("time_scale = 10\n"));
+    fresh_board(conf("time_scale = 10\nclock = stepped\n"));
     boardtest::Fpga f;
     f.write32(0x10000000, 0);
     f.write32(0x10000000, 1);
-    // 1024 entries take about 21 ms of board time; wait ten times that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // 1024 entries take about 21 ms of board time; nobody reads for ten times that.
+    board::clock_sleep_until(board::clock_now() + 210 * 27000);
     EXPECT_EQ(f.reg32(0x10000000), 1024u);
     std::vector<uint32_t> first = f.read_audio();
     ASSERT_EQ(first.size(), 1024u);
@@ -287,10 +288,13 @@ TEST(FpgaAudio, FifoOverflowsWhenNobodyReadsAndStalls)
     // What arrived at the full FIFO is lost: the next packet read is many packets on.
     EXPECT_GT(p2.stamps[0] - p1.stamps[4], 10 * 111375u);
 
-    fresh_board(conf("time_scale = 10\naudio_stall_from = 2\n"));
+    fresh_board(conf("time_scale = 10\nclock = stepped\naudio_stall_from = 2\n"));
     boardtest::Fpga g;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    board::clock_sleep_until(board::clock_now() + 100 * 27000);
     EXPECT_EQ(g.reg32(0x10000000), 400u) << "two packets, then nothing";
+    // A reader that empties the FIFO then waits in vain: the stepped clock moves on, nothing comes.
+    EXPECT_EQ(g.read_audio().size(), 400u);
+    EXPECT_EQ(g.reg32(0x10000000), 0u);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ TEST(BoardConf, EveryKeyParsesItsValuesAndRefusesOthers)
         {"tone_right = 0", ""},
         {"tone_right = -1", "tone_right must be a frequency in Hz from 0 to 24000"},
         {"tone_left = 24001", "tone_left must be a frequency in Hz from 0 to 24000"},
+        {"clock = stepped", ""},
+        {"clock = real", ""},
+        {"clock = fast", "clock must be real or stepped"},
         {"clock_start = 2576980377000", ""},
         {"clock_start = 4398046511105", "clock_start must be a number of 27 MHz ticks from 0 to 4398046511104"},
         {"clock_start = -5", "clock_start must be a number of 27 MHz ticks from 0 to 4398046511104"},
@@ -118,6 +121,8 @@ TEST(BoardConf, DefaultsNeedNoFileAndValuesLand)
     EXPECT_TRUE(d.video_signal);
     EXPECT_EQ(d.time_scale, 1.0);
     EXPECT_EQ(d.clock_start, 1620000000u);  // one minute of 27 MHz ticks
+    EXPECT_FALSE(d.clock_stepped);
+    EXPECT_TRUE(boardtest::conf("clock = stepped\n").clock_stepped);
     EXPECT_TRUE(d.kudp_present);
     EXPECT_EQ(d.lock_lost_from, board::never);
     EXPECT_EQ(d.stamp_fault, board::StampFault::none);

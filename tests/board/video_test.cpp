@@ -81,8 +81,8 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
         unsigned height;
         uint64_t step;
     } cases[] = {
-        {"standard = NTSC\ntime_scale = 4\n", V4L2_STD_NTSC, 480, 900900},
-        {"standard = PAL\ntime_scale = 4\n", V4L2_STD_PAL, 576, 1080000},
+        {"standard = NTSC\ntime_scale = 4\nclock = stepped\n", V4L2_STD_NTSC, 480, 900900},
+        {"standard = PAL\ntime_scale = 4\nclock = stepped\n", V4L2_STD_PAL, 576, 1080000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -135,7 +135,7 @@ TEST(VideoDevice, DeliversPicturesStampedOnLineOneOneFrameApart)
 
 TEST(VideoDevice, DriverBuffersAreMappedAndFilledLikeUserBuffers)
 {
-    fresh_board(conf("time_scale = 4\n"));
+    fresh_board(conf("time_scale = 4\nclock = stepped\n"));
     Video v;
     v4l2_format f = v.set_format(V4L2_STD_NTSC, 720, 480);
     ASSERT_EQ(v.reqbufs(3, V4L2_MEMORY_MMAP), 3);
@@ -285,9 +285,10 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
         const char *conf;
         int pictures;  // delivered before the pictures stop
     } cases[] = {
-        {"time_scale = 200\nvideo_signal = absent\n", 0},
-        {"time_scale = 200\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
-        {"time_scale = 10\npictures_stop_from = 40\n", -1},
+        {"time_scale = 200\nclock = stepped\nvideo_signal = absent\n", 0},
+        {"time_scale = 200\nclock = stepped\nstandard = PAL\n", 0},  // the device is set to NTSC: no lock on PAL
+        {"time_scale = 10\nclock = stepped\npictures_stop_from = 40\n", 39},  // pictures 1 to 39 (0 was under way)
+        {"time_scale = 200\nvideo_signal = absent\n", 0},  // and the real clock's own wait
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
@@ -303,22 +304,26 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
         uint32_t last = 0;
         int delivered = 0;
         auto t0 = std::chrono::steady_clock::now();
+        uint64_t asked = board::clock_now();  // board time of the last dequeue request
         while (v.dequeue(b) == 0) {
             last = b.sequence;
             ++delivered;
             ASSERT_EQ(v.queue_user(b.index, mem[b.index].data(), capture_size), 0);
+            asked = board::clock_now();
         }
         EXPECT_EQ(errno, EIO);
-        if (c.pictures >= 0) {
+        // The dequeue gives up after ten board seconds without a picture.
+        EXPECT_GE(board::clock_now(), asked + board::dqbuf_timeout_ticks);
+        if (board::clock_stepped()) {
+            EXPECT_EQ(board::clock_now(), asked + board::dqbuf_timeout_ticks);
             EXPECT_EQ(delivered, c.pictures);
+            if (c.pictures > 0) {
+                EXPECT_EQ(last, 39u);
+            }
         } else {
-            // Pictures that find no buffer queued are lost, so the last one seen may
-            // come a little before the stop; none comes after it.
-            // (A loaded machine may lose some, so only "some came" is certain.)
-            EXPECT_LE(last, 39u);
-            EXPECT_GT(delivered, 0);
+            EXPECT_EQ(delivered, c.pictures);
         }
-        // The dequeue gives up after ten board seconds: at most one wall second here.
+        // Ten board seconds are at most one wall second here.
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     }
 }

@@ -17,8 +17,9 @@ AUDIO_PID = 0x200
 class VideoRoad(unittest.TestCase):
     def check_picture_steps(self, steps, period):
         """Steps between pictures: one picture period; on a loaded machine the
-        capture may miss a picture now and then (a whole number of periods)."""
-        self.assertTrue(all(st % period == 0 and st > 0 for st in steps), sorted(set(steps)))
+        capture may miss a picture now and then (a whole number of periods, far
+        less than a second: a longer gap is a fault, not load)."""
+        self.assertTrue(all(st % period == 0 and 0 < st < 90000 for st in steps), sorted(set(steps)))
         self.assertGreaterEqual(steps.count(period), 0.95 * len(steps))
 
     def check_field_steps(self, video, field0, period):
@@ -125,9 +126,12 @@ class VideoRoad(unittest.TestCase):
         audio = ru.pes_pts(self.board.read(ru.CAPTURE), AUDIO_PID)
         self.assertGreater(len(audio), 20)
         # 1152 samples at 48 kHz per frame; on a loaded machine the audio
-        # reader may lose a packet of the FPGA's FIFO now and then.
+        # reader may lose entries of the FPGA's FIFO now and then, which only
+        # moves the next frame later (never earlier than a frame, never by a
+        # second: those are faults, not load).
         steps = ru.steps(audio)
-        self.assertTrue(all(st >= 2160 for st in steps), steps)  # never a repeated or a wild PTS
+        # never a repeated or a wild PTS
+        self.assertTrue(all(2159 <= st < 90000 for st in steps), sorted(set(steps)))
         self.assertGreaterEqual(steps.count(2160), 0.9 * len(steps), sorted(set(steps)))
         a = [s for s in ru.ffprobe_streams(self.board.path(ru.CAPTURE)) if s.get("codec_type") == "audio"]
         self.assertEqual([(s["codec_name"], s["sample_rate"], s["channels"]) for s in a], [("mp2", "48000", 2)])

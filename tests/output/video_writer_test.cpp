@@ -54,6 +54,7 @@ protected:
         Outcome o = run_in_child([&] {
             board::Settings s;
             s.kudp_capture = capture_;
+            s.clock_stepped = true;  // the driver's clock moves only as the test sets it
             board::power_up(s);
             kudp_setup("127.0.0.1", "127.0.0.1", "9", "64", "5000000");
             if (open_output("127.0.0.1", "9") != 0)
