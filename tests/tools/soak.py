@@ -10,6 +10,7 @@ exits 1 on any error, 0 otherwise. Run it where nothing else binds the encoder's
 UDP port or uses the caption queue (scripts/soak.sh gives it network and IPC
 namespaces of its own).
 """
+import ctypes
 import os
 import select
 import shutil
@@ -28,6 +29,7 @@ from stream_check import StreamCheck  # noqa: E402
 
 ENCODE = os.environ.get("ENCODE", os.path.join(HERE, "../../build/encode"))
 SO_RXQ_OVFL = 40
+_libc = ctypes.CDLL(None, use_errno=True)
 NTSC_RATE = 30000 / 1001
 RSS_GROWTH_LIMIT_KB = 1024
 
@@ -46,7 +48,7 @@ class ThreadWaits:
         self.pid = pid
         self.period = period
         self.keep = keep
-        self.samples = []  # (wall, {tid: wait_ns})
+        self.samples = []  # (wall, {tid: (wait_ns, ran_ns)})
         self.kinds = {}    # tid -> "FIFO 70"
         self.lock = threading.Lock()
         self.stop = threading.Event()
@@ -63,7 +65,8 @@ class ThreadWaits:
         for tid in tids:
             try:
                 with open(f"{base}/{tid}/schedstat") as f:
-                    waits[tid] = int(f.read().split()[1])
+                    ran, waited = f.read().split()[:2]
+                    waits[tid] = (int(waited), int(ran))
                 if tid not in self.kinds:
                     with open(f"{base}/{tid}/stat") as f:
                         fields = f.read().rsplit(")", 1)[1].split()
@@ -82,18 +85,26 @@ class ThreadWaits:
                     self.samples.pop(0)
 
     def longest(self, t0, t1):
-        """The longest run-queue wait of one thread within [t0, t1] (ms) and which thread."""
+        """How long the process's real-time threads waited for a CPU within
+        [t0, t1], all together (ms), with the longest waiter and the busiest thread."""
         with self.lock:
             inside = [s for s in self.samples if t0 - self.period <= s[0] <= t1 + self.period]
         if len(inside) < 2:
             return 0.0, "no samples"
         first, last = inside[0][1], inside[-1][1]
-        best, who = 0, "none"
-        for tid, w in last.items():
-            d = w - first.get(tid, w)
-            if d > best:
-                best, who = d, f"thread {tid} ({self.kinds.get(tid, '?')})"
-        return best / 1e6, who
+        span_ms = (inside[-1][0] - inside[0][0]) * 1000
+        total, most, who, busiest, ran_most = 0, 0, "none", "none", 0
+        for tid, (w, r) in last.items():
+            w0, r0 = first.get(tid, (0, 0))  # born within the stretch: all its waits are in it
+            kind = self.kinds.get(tid, "?")
+            if kind.startswith(("FIFO", "RR")):
+                total += w - w0
+                if w - w0 > most:
+                    most, who = w - w0, f"thread {tid} ({kind})"
+            if r - r0 > ran_most:
+                ran_most, busiest = r - r0, f"thread {tid} ({kind})"
+        return total / 1e6, (f"the real-time threads in {span_ms:.0f} ms (most: {who}, {most / 1e6:.1f} ms; "
+                             f"the busiest, {busiest}, ran {ran_most / 1e6:.0f} ms)")
 
     def close(self):
         self.stop.set()
@@ -137,20 +148,36 @@ def make_board(root, port, time_scale):
 
 
 class RecordLog:
-    """Reads the driver's record log as it grows: 16-bit length, then the record."""
+    """Reads the driver's record log as it grows: 16-bit length, then the record.
+    What has been read is punched out of the file, so that an hour of records
+    takes no room (the driver appends; the file's length stays)."""
+
+    PUNCH_EVERY = 16 << 20
 
     def __init__(self, path):
         self.path = path
         self.f = None
         self.rest = b""
+        self.read_to = 0
+        self.punched_to = 0
+
+    def punch(self):
+        upto = self.read_to - len(self.rest)
+        if upto - self.punched_to < self.PUNCH_EVERY:
+            return
+        # FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE
+        if _libc.fallocate(self.f.fileno(), 3, ctypes.c_long(0), ctypes.c_long(upto)) == 0:
+            self.punched_to = upto
 
     def records(self):
         if self.f is None:
             try:
-                self.f = open(self.path, "rb")
+                self.f = open(self.path, "r+b", buffering=0)
             except FileNotFoundError:
                 return []
-        data = self.rest + self.f.read(1 << 20)
+        chunk = self.f.read(1 << 20) or b""
+        self.read_to += len(chunk)
+        data = self.rest + chunk
         out, i = [], 0
         while i + 2 <= len(data):
             n = data[i] | data[i + 1] << 8
@@ -159,6 +186,7 @@ class RecordLog:
             out.append(data[i + 2:i + 2 + n])
             i += 2 + n
         self.rest = data[i:]
+        self.punch()
         return out
 
     def close(self):
@@ -171,7 +199,8 @@ def main(argv):
         sys.exit("usage: soak.py MINUTES [TIME_SCALE]")
     minutes = float(argv[1])
     time_scale = float(argv[2]) if len(argv) == 3 else 1.0
-    root = tempfile.mkdtemp(prefix="soak-")
+    # In memory: the driver's appends to its record log never wait for a disk.
+    root = tempfile.mkdtemp(prefix="soak-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         rx.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE (as root)

@@ -18,8 +18,9 @@ Every finding is an Event with a kind and a severity:
   known    a documented limit (for example no PCR before the first access unit
            while the driver has no timer of its own); counted and reported.
 Whether a missed margin was the machine's is asked of `cpu_wait(t0, t1)`, which
-gives the longest time one of the encoder's threads spent waiting for a CPU
-within that stretch of wall-clock time, and which thread.
+gives how long the encoder's real-time threads waited for a CPU, all together,
+within that stretch of wall-clock time (and which of them the most): at least
+half the margin, and the machine took the time.
 """
 import xml.etree.ElementTree as ElementTree
 from collections import deque
@@ -136,6 +137,7 @@ class StreamCheck:
         self.audio_frames = 0
         self.audio_pts = None
         self.audio_lost_samples = 0
+        self.audio_repeats = 0    # frames in a row that repeated the PTS before them
         # Captions.
         self.captions = 0
         self.caption_last = 0
@@ -168,21 +170,22 @@ class StreamCheck:
         self.log(f"soak event: {e.severity} {e.kind} at {e.board_s:.3f} s: {e.detail}")
 
     def margin_missed(self, kind, detail, margin_ms):
-        """A real-time margin was missed: the machine's when one of the encoder's
-        threads waited for a CPU at least half the margin within two seconds
-        before. Judged a little later: a thread's wait is counted once it runs."""
+        """A real-time margin was missed: the machine's when the encoder's
+        real-time threads waited for a CPU, all together, at least half the
+        margin within the second before. Judged a little later: a thread's wait
+        is counted once it runs."""
         self.pending.append((self.wall, self.board_s(), kind, detail, margin_ms))
 
     def settle(self, wall, all_of_them=False):
         """Judges the missed margins that are old enough (all of them at the end)."""
         while self.pending and (all_of_them or self.pending[0][0] + SETTLE_S <= wall):
             at, board_s, kind, detail, margin_ms = self.pending.pop(0)
-            waited, who = self.cpu_wait(at - 2.0, at + SETTLE_S)
+            waited, who = self.cpu_wait(at - 1.0, at + SETTLE_S)
             if waited >= margin_ms / 2:
-                self.report(kind, "machine", f"{detail}; {who} waited {waited:.1f} ms for a CPU", board_s)
+                self.report(kind, "machine", f"{detail}; waited for a CPU: {waited:.1f} ms, {who}", board_s)
             else:
-                self.report(kind, "error", f"{detail}; no thread of the encoder waited for a CPU as long as "
-                                           f"{margin_ms / 2:.1f} ms (longest {waited:.1f} ms, {who})", board_s)
+                self.report(kind, "error", f"{detail}; waited for a CPU: only {waited:.1f} ms (less than "
+                                           f"{margin_ms / 2:.1f} ms), {who}", board_s)
 
     def errors(self):
         return [e for e in self.events if e.severity == "error"]
@@ -404,8 +407,19 @@ class StreamCheck:
         if prev is None:
             return
         step = (pts - prev) % PTS_MOD
-        if abs(step - AUDIO_STEP) <= 1:  # the stamps' 27 MHz ticks rounded to 90 kHz
+        if abs(step - AUDIO_STEP) <= 1 and not self.audio_repeats:  # 27 MHz stamps rounded to 90 kHz
             return
+        if step == 0:
+            # A record that completed no stamp of the FIFO keeps the PTS of the one
+            # before: the reader found a whole record's samples waiting, it was late.
+            self.audio_repeats += 1
+            self.margin_missed("audio-pts-repeated", f"audio frame at {pts} has the previous frame's PTS",
+                               1024 / 48 / self.time_scale)
+            return
+        if self.audio_repeats and step == AUDIO_STEP * (self.audio_repeats + 1):
+            self.audio_repeats = 0
+            return
+        self.audio_repeats = 0
         if step > AUDIO_STEP:
             lost = round((step - AUDIO_STEP) / AUDIO_TICKS_PER_SAMPLE)
             self.audio_lost_samples += lost
@@ -436,11 +450,8 @@ class StreamCheck:
                 pos = 4 + (1 + p[4] if p[3] & 0x20 else 0)
                 if p[pos:pos + 3] == b"\0\0\1" and p[pos + 7] & 0x80:
                     self.wire_access_unit(pts_of(p[pos + 9:pos + 14]))
-        if pids and pids[0] == VIDEO_PID and all(pid == NULL_PID for pid in pids[1:]) and not d[3] & 0x10:
-            self.pcr_datagrams += 1  # the driver's own: its PCR and null packets
-        else:
-            self.unmatched_datagrams.append(bytes(d))
-            self.match()
+        self.unmatched_datagrams.append(bytes(d))
+        self.match()
 
     @staticmethod
     def carries(record, datagram):
@@ -457,11 +468,40 @@ class StreamCheck:
                 return False
         return True
 
-    def match(self):
+    @staticmethod
+    def describe(block):
+        return "packets " + " ".join(f"{(block[i + 1] & 0x1F) << 8 | block[i + 2]:x}/{block[i + 3]:02x}"
+                                     for i in range(0, len(block) - 187, 188))
+
+    @staticmethod
+    def pcr_only(d):
+        """A PCR packet and six null packets: the driver's own datagram, or a
+        record of null packets that the driver gave a PCR."""
+        return (len(d) == BLOCK and (d[1] & 0x1F) << 8 | d[2] == VIDEO_PID and not d[3] & 0x10
+                and all((d[i + 1] & 0x1F) << 8 | d[i + 2] == NULL_PID for i in range(188, BLOCK, 188)))
+
+    def match(self, final=False):
         """Pairs each datagram with its record, in order: a record that never
-        reaches the wire, or a datagram that no record carried, is an error."""
+        reaches the wire, or a datagram that no record carried, is an error.
+        The driver's own PCR datagrams stand before a record, or alone."""
         recs, grams = self.unmatched_records, self.unmatched_datagrams
-        while recs and grams:
+        while grams:
+            if self.pcr_only(grams[0]):
+                null_record = recs and all(recs[0][i + 1] & 0x1F == 0x1F and recs[0][i + 2] == 0xFF
+                                           for i in range(0, len(recs[0]), 188))
+                if not recs or null_record:
+                    if not final and (not recs or len(grams) < 2):
+                        return  # which one it is shows with what comes next
+                    if not recs or grams[1] == recs[0]:
+                        grams.popleft()
+                        self.pcr_datagrams += 1
+                        continue
+                else:
+                    grams.popleft()
+                    self.pcr_datagrams += 1
+                    continue
+            if not recs:
+                return
             if self.carries(recs[0], grams[0]):
                 recs.popleft()
                 grams.popleft()
@@ -469,8 +509,9 @@ class StreamCheck:
                 continue
             k = next((i for i, r in enumerate(recs) if self.carries(r, grams[0])), None)
             if k is not None:
+                lost = "; ".join(self.describe(r) for r in list(recs)[:k])
                 self.report("wire-lost", "error", f"{k} record(s) after record {self.matched} never reached "
-                                                  f"the wire; {self.net_counters()}")
+                                                  f"the wire ({lost}); {self.net_counters()}")
                 for _ in range(k):
                     recs.popleft()
                 continue
@@ -526,7 +567,7 @@ class StreamCheck:
             self.report("status-missing", "error", f"access unit {self.await_status} has no status document")
         if self.pes:
             self.report("pes", "error", f"unfinished PES on PIDs {[hex(p) for p in self.pes]}")
-        self.match()
+        self.match(final=True)
         if self.unmatched_records:
             self.report("wire-lost", "error", f"the last {len(self.unmatched_records)} record(s) never reached "
                                               "the wire")
