@@ -6,8 +6,9 @@
 #
 #   scripts/soak.sh MINUTES [TIME_SCALE]     (time scale 1 by default: real time)
 #
-# The encoder runs in network and IPC namespaces of its own (root is needed), so
-# that its UDP port and caption queue meet nobody else's. ENCODE names another
+# The encoder runs in network and IPC namespaces of its own, so that its UDP port
+# and caption queue meet nobody else's (as root its threads run real-time; other
+# users get a user namespace as well, and the threads run at normal priority). ENCODE names another
 # build's binary (default build/encode, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,4 +21,6 @@ if [ ! -x "$ENCODE" ]; then
     BUILD_DIR=build scripts/setup.sh
 fi
 export PYTHONDONTWRITEBYTECODE=1
-exec unshare --net --ipc -- sh -c 'ip link set lo up && exec python3 tests/tools/soak.py "$@"' soak "$@"
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
+exec unshare "${as_root[@]}" --net --ipc -- sh -c 'ip link set lo up && exec python3 tests/tools/soak.py "$@"' soak "$@"

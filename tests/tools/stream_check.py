@@ -515,7 +515,7 @@ class StreamCheck:
                 for _ in range(k):
                     recs.popleft()
                 continue
-            if len(recs) < 256:
+            if len(recs) < 256 and not final:
                 return  # its record may not be read yet
             self.report("wire-extra", "error", f"a datagram after record {self.matched} that no record carried")
             grams.popleft()
