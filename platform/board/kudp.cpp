@@ -6,15 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/board/clock.h"
 #include "platform/board/device.h"
@@ -97,18 +102,71 @@ private:
     bool failed_ = false;
 };
 
-// The driver's state; one lock guards it and serialises the driver's calls.
+// The driver's state; one lock guards it and serialises the driver's calls
+// and its timer, so that every datagram leaves in the order it was made.
 std::mutex kudp_lock;
+
+// The driver's own PCR timer (a kernel timer on the target). It runs from the
+// first record written until the device is closed: it sleeps until the next PCR
+// is due and, when no record has carried one by then, sends a PCR datagram.
+class PcrTimer {
+public:
+    // Both under kudp_lock. A stopped thread is handed back to be joined
+    // outside the lock, since it takes the lock to see that it must end.
+    void start_locked();
+    std::thread stop_locked();
+
+private:
+    void run(uint64_t generation);
+
+    std::thread thread_;
+    uint64_t generation_ = 0;  // a thread runs while this is the generation it was started for
+    std::condition_variable wake_;
+};
+
+PcrTimer &pcr_timer()
+{
+    static PcrTimer *t = new PcrTimer;  // lives as long as the process, like the driver
+    return *t;
+}
 
 class Kudp {
 public:
     void power_up()
     {
+        std::thread timer;
+        {
+            std::lock_guard<std::mutex> g(kudp_lock);
+            timer = pcr_timer().stop_locked();
+        }
+        if (timer.joinable())
+            timer.join();
         std::lock_guard<std::mutex> g(kudp_lock);
         if (sock_ >= 0)
             ::close(sock_);
         *this = Kudp();  // every setting back to its power-up value (the files closed)
     }
+
+    void opened()
+    {
+        std::lock_guard<std::mutex> g(kudp_lock);
+        ++files_;
+    }
+    // The timer stops with the last open file.
+    void closed()
+    {
+        std::thread timer;
+        {
+            std::lock_guard<std::mutex> g(kudp_lock);
+            if (--files_ == 0)
+                timer = pcr_timer().stop_locked();
+        }
+        if (timer.joinable())
+            timer.join();
+    }
+    // The timer's turn, under kudp_lock: sends a PCR datagram when one is
+    // due and returns the board tick at which to look again.
+    uint64_t pcr_timer_turn(uint64_t now);
 
     int ioctl(unsigned long request, unsigned long arg);
     ssize_t write(const uint8_t *record, size_t length);
@@ -132,6 +190,8 @@ private:
         offset_ = int64_t(value) - int64_t(now);
         if (last_half)
             judge_set();
+        else
+            set_began_ = now;
     }
     void judge_set()
     {
@@ -143,6 +203,13 @@ private:
             discontinuity_ = true;
     }
     uint64_t interval_ticks() const { return uint64_t(settings().pcr_interval_ms) * (clock_hz / 1000); }
+    // A PCR goes into a null packet of a record from half the interval on, and
+    // in a datagram of its own from three quarters on: the last quarter is the
+    // margin that keeps the gap within the interval when the timer wakes late.
+    uint64_t null_due_ticks() const { return interval_ticks() / 2; }
+    uint64_t own_due_ticks() const { return interval_ticks() - interval_ticks() / 4; }
+    void pcr_sent(uint64_t now);
+    void send_pcr_datagram(uint64_t now, unsigned cc);
     void account(uint64_t now, unsigned packets);
     void deliver(const uint8_t *ts, size_t n);
     void capture(const uint8_t *ts, size_t n);
@@ -156,6 +223,7 @@ private:
     bool discontinuity_ = false;  // the next PCR carries the discontinuity indicator
     bool set_pending_ = false;
     int64_t offset_before_set_ = 0;
+    uint64_t set_began_ = 0;    // board tick of the first half of a pending set
     uint64_t last_pcr_ = 0;     // board tick of the last PCR packet
     bool pcr_started_ = false;
     unsigned pcr_cc_ = 15;      // continuity counter of the last payload packet on the PCR PID
@@ -168,6 +236,7 @@ private:
     AppendFile capture_;
     AppendFile records_;
     KudpStats stats_;
+    int files_ = 0;             // open files of the device
 };
 
 Kudp &driver()
@@ -346,8 +415,9 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
 
     uint64_t now = clock_now();
     judge_set();
+    pcr_timer().start_locked();
     uint64_t elapsed = pcr_started_ ? now - std::min(now, last_pcr_) : UINT64_MAX;
-    bool due = elapsed >= interval_ticks() / 2;
+    bool due = elapsed >= null_due_ticks();
     bool placed = false;
     unsigned cc_before = pcr_cc_;  // for a PCR datagram sent ahead of this one
     for (size_t i = 0; i + ts_packet <= n; i += ts_packet) {
@@ -362,29 +432,84 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
             placed = true;
         }
     }
-    if (!placed && elapsed >= interval_ticks()) {
-        // Overdue and no null packet to take: a datagram of its own, seven packets long.
-        std::array<uint8_t, kudp::max_payload> extra;
-        build_pcr_packet(extra.data(), counter(now), cc_before, discontinuity_);
-        for (unsigned i = 1; i < 7; ++i)
-            build_null_packet(extra.data() + i * ts_packet);
-        placed = true;
-        account(now, 7);
-        deliver(extra.data(), extra.size());
-    }
-    if (placed) {
-        discontinuity_ = false;
-        last_pcr_ = now;
-        pcr_started_ = true;
-        ++stats_.pcr_packets;
-    }
+    if (placed)
+        pcr_sent(now);
+    else if (elapsed >= own_due_ticks())
+        send_pcr_datagram(now, cc_before);  // no null packet to take: ahead of the record
     account(now, unsigned((n + ts_packet - 1) / ts_packet));
     deliver(ts.data(), n);
     return ssize_t(length);
 }
 
+void Kudp::pcr_sent(uint64_t now)
+{
+    discontinuity_ = false;
+    last_pcr_ = now;
+    pcr_started_ = true;
+    ++stats_.pcr_packets;
+}
+
+// A datagram of its own, seven packets long: the PCR packet and null packets.
+void Kudp::send_pcr_datagram(uint64_t now, unsigned cc)
+{
+    std::array<uint8_t, kudp::max_payload> d;
+    build_pcr_packet(d.data(), counter(now), cc, discontinuity_);
+    for (unsigned i = 1; i < 7; ++i)
+        build_null_packet(d.data() + i * ts_packet);
+    pcr_sent(now);
+    account(now, 7);
+    deliver(d.data(), d.size());
+}
+
+uint64_t Kudp::pcr_timer_turn(uint64_t now)
+{
+    uint64_t due = last_pcr_ + own_due_ticks();
+    if (now < due)
+        return due;
+    // The counter is set in two halves; a PCR between them would carry half a
+    // value. The pair normally completes at once: wait for it a little.
+    uint64_t set_wait = set_began_ + interval_ticks() / 8;
+    if (set_pending_ && now < set_wait)
+        return set_wait;
+    ProbeCpuSpan span;
+    judge_set();
+    send_pcr_datagram(now, pcr_cc_);
+    return now + own_due_ticks();
+}
+
+void PcrTimer::start_locked()
+{
+    if (thread_.joinable())
+        return;
+    thread_ = std::thread(&PcrTimer::run, this, ++generation_);
+}
+
+std::thread PcrTimer::stop_locked()
+{
+    ++generation_;
+    wake_.notify_all();
+    return std::move(thread_);
+}
+
+void PcrTimer::run(uint64_t generation)
+{
+    // A kernel timer preempts every task; the nearest a process comes is the
+    // highest real-time priority, where it is allowed.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+
+    std::unique_lock<std::mutex> l(kudp_lock);
+    while (generation == generation_) {
+        uint64_t next = driver().pcr_timer_turn(clock_now());
+        wake_.wait_until(l, clock_wall_time(next));
+    }
+}
+
 class KudpFile : public OpenDevice {
 public:
+    KudpFile() { driver().opened(); }
+    ~KudpFile() override { driver().closed(); }
     ssize_t write(const void *buf, size_t count) override
     {
         if (buf == nullptr) {

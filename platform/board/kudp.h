@@ -11,7 +11,10 @@
 // The driver carries the program clock: it keeps a 27 MHz counter (running with
 // the board clock, one second behind it at power-up, settable in two halves),
 // and when a PCR is due it puts the counter's value into an adaptation-field-only
-// packet on PID 0x100 in place of a null packet of the outgoing datagram.
+// packet on PID 0x100 in place of a null packet of the outgoing datagram. From
+// the first record on, while the device is open, its own timer makes sure a PCR
+// leaves at least every PCR interval: when no record has carried one in time, a
+// datagram of its own goes out (the PCR packet and six null packets).
 #pragma once
 
 #include <cstdint>

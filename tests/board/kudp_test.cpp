@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "platform/board/clock.h"
@@ -207,7 +208,7 @@ TEST(KudpDriver, DropsDatagramsForOtherDestinationsButCapturesThem)
     char dir[] = "/tmp/kudpXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("SIMBOARD", dir, 1);
-    fresh_board(conf("kudp_capture = out.ts\n"));
+    fresh_board(conf(std::string("kudp_capture = out.ts\n") + frozen));  // no PCR falls due while it runs
     Receiver rx;
     Kudp d;
     d.to("10.1.2.3", rx.port);
@@ -305,31 +306,181 @@ TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
     }
 }
 
+// A slow board (a tenth of real time) with a 20 ms interval: 200 ms of wall
+// clock between PCRs, so a busy machine cannot make the driver's timer late.
+const char *slow = "time_scale = 0.1\npcr_interval = 20\n";
+constexpr uint64_t interval = 20 * 27000;
+constexpr int interval_wall_ms = 200;
+
 TEST(KudpDriver, PcrMarksADiscontinuityOnlyWhenASetMovesTheClock)
 {
-    fresh_board();
+    fresh_board(conf(slow));
     Receiver rx;
     Kudp d;
     d.to("127.0.0.1", rx.port);
     std::vector<uint8_t> r = record({packet(0x1FFF, 0, 0xFF)});
-    // The flags byte of the PCR packet the next record carries (one is due 20 ms on).
-    auto next_pcr_flags = [&]() -> int {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // The flags byte of the first PCR packet that leaves with a value of at least
+    // `from`: the one the next record carries (one is due half an interval on), or the
+    // driver timer's when that came first. Earlier ones are older than `from`.
+    auto next_pcr_flags = [&](uint64_t from) -> int {
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_wall_ms * 5 / 8));
         EXPECT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
-        std::vector<uint8_t> got = rx.next();
-        return got.size() == 188 && got[1] == 0x01 ? got[5] : -1;
+        int flags = -1;
+        for (bool ours = false; !ours;) {  // up to the record's own datagram
+            std::vector<uint8_t> got = rx.next();
+            if (got.empty())
+                break;
+            ours = got.size() == 188;
+            for (size_t i = 0; i + 188 <= got.size(); i += 188)
+                if (flags < 0 && got[i + 1] == 0x01 && got[i + 3] & 0x20 && pcr_of(&got[i]) >= from)
+                    flags = got[i + 5];
+        }
+        return flags;
     };
     const uint64_t wrap = 0x2'0000'0000ull;  // the low half wraps here
     d.set_counter(wrap - 2'000'000);  // far from where it ran
-    EXPECT_EQ(next_pcr_flags(), 0x90);
+    EXPECT_EQ(next_pcr_flags(wrap - 2'000'000), 0x90);
     // A little ahead, across the wrap of the low half: the low half alone would
     // be a jump back of 159 s, but the pair moves the clock by less than 100 ms.
     ASSERT_LT(d.counter(), wrap - 300'000);
     d.set_counter(wrap + 200'000);
-    EXPECT_EQ(next_pcr_flags(), 0x10);
-    EXPECT_EQ(next_pcr_flags(), 0x10) << "no set since";
-    d.set_counter(d.counter() + 5 * 27'000'000ull);
-    EXPECT_EQ(next_pcr_flags(), 0x90);
+    EXPECT_EQ(next_pcr_flags(wrap + 200'000), 0x10);
+    EXPECT_EQ(next_pcr_flags(d.counter()), 0x10) << "no set since";
+    uint64_t ahead = d.counter() + 5 * 27'000'000ull;
+    d.set_counter(ahead);
+    EXPECT_EQ(next_pcr_flags(ahead), 0x90);
+}
+
+// The PCR packets of a datagram: value, flags byte, continuity counter.
+struct Pcr {
+    uint64_t value;
+    uint8_t flags;
+    unsigned cc;
+};
+std::vector<Pcr> pcrs_in(const std::vector<uint8_t> &datagram)
+{
+    std::vector<Pcr> out;
+    for (size_t i = 0; i + 188 <= datagram.size(); i += 188) {
+        const uint8_t *p = &datagram[i];
+        if ((p[1] & 0x1F) == 0x01 && p[2] == 0x00 && (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10))
+            out.push_back({pcr_of(p), p[5], p[3] & 0x0Fu});
+    }
+    return out;
+}
+
+TEST(KudpDriver, TimerCarriesTheClockFromTheFirstRecordWhileNothingIsWritten)
+{
+    fresh_board(conf(slow));
+    Receiver rx;
+    auto d = std::make_unique<Kudp>();
+    d->to("127.0.0.1", rx.port);
+    EXPECT_TRUE(rx.next(2 * interval_wall_ms).empty()) << "nothing leaves before the first record";
+
+    // The stream header, as the system's first record: PAT, PMT, a video packet (CC 7), null packets.
+    auto null = packet(0x1FFF, 0, 0xFF);
+    std::vector<uint8_t> header = record({packet(0, 0, 1), packet(0xFFF, 0, 2), packet(0x100, 7, 3), null, null, null, null});
+    uint64_t written = d->counter();
+    ASSERT_EQ(dev::write(d->fd, header.data(), header.size()), 1326);
+
+    // Then nothing is written: PCR datagrams of the driver's own, seven packets
+    // long (the PCR packet, adaptation field only with the video CC, and six
+    // null packets), at least every interval, carrying the counter as they leave.
+    std::vector<uint8_t> own(1316, 0xFF);
+    const uint8_t pcr_head[6] = {0x47, 0x01, 0x00, 0x27, 183, 0x10};
+    std::copy(std::begin(pcr_head), std::end(pcr_head), own.begin());
+    for (unsigned i = 1; i < 7; ++i) {
+        own[i * 188] = 0x47;
+        own[i * 188 + 1] = 0x1F;
+        own[i * 188 + 2] = 0xFF;
+        own[i * 188 + 3] = 0x10;
+    }
+    std::vector<uint64_t> values;
+    for (int n = 0; n < 9; ++n) {
+        std::vector<uint8_t> got = rx.next(5 * interval_wall_ms);
+        uint64_t after = d->counter();
+        ASSERT_EQ(got.size(), 1316u) << n;
+        std::vector<Pcr> pcrs = pcrs_in(got);
+        ASSERT_EQ(pcrs.size(), 1u) << n;
+        if (n == 0) {
+            // The header itself took the first PCR, into its first null packet.
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + 3 * 188, header.begin() + 10));
+            EXPECT_EQ(got[3 * 188 + 3], 0x27);
+            EXPECT_GE(pcrs[0].value, written);
+        } else {
+            std::vector<uint8_t> expected = own;
+            std::copy(&got[6], &got[12], expected.begin() + 6);  // the PCR itself, checked below
+            EXPECT_EQ(got, expected) << n;
+            uint64_t gap = pcrs[0].value - values.back();
+            EXPECT_GE(gap, interval / 2) << n;
+            EXPECT_LE(gap, interval) << n;
+        }
+        EXPECT_LE(pcrs[0].value, after) << "the counter when it left, not later: " << n;
+        values.push_back(pcrs[0].value);
+    }
+
+    // The timer stops when the device closes: nothing more leaves.
+    d.reset();
+    uint64_t sent = board::kudp_stats().pcr_packets;
+    EXPECT_TRUE(rx.next(3 * interval_wall_ms).empty());
+    EXPECT_EQ(board::kudp_stats().pcr_packets, sent);
+
+    // Opened and written again, the driver carries the clock again.
+    Kudp e;
+    e.to("127.0.0.1", rx.port);
+    std::vector<uint8_t> r = record({packet(0x100, 8, 4)});
+    ASSERT_EQ(dev::write(e.fd, r.data(), r.size()), ssize_t(r.size()));
+    std::vector<uint8_t> ahead = rx.next(), ours = rx.next(), timer = rx.next(5 * interval_wall_ms);
+    ASSERT_EQ(pcrs_in(ahead).size(), 1u) << "overdue and no null packet: a PCR datagram ahead";
+    EXPECT_EQ(ours, std::vector<uint8_t>(r.begin() + 10, r.end()));
+    ASSERT_EQ(pcrs_in(timer).size(), 1u);
+    EXPECT_EQ(pcrs_in(timer)[0].cc, 8u);
+    EXPECT_LE(pcrs_in(timer)[0].value - pcrs_in(ahead)[0].value, interval);
+}
+
+TEST(KudpDriver, TimerDatagramsKeepTheirPlaceAmongTheRecords)
+{
+    fresh_board(conf(slow));
+    Receiver rx;
+    int size = 1 << 20;
+    setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    Kudp d;
+    d.to("127.0.0.1", rx.port);
+    // Records with one video packet each (CC 0, 1, ...) and no null packet, some
+    // closer together than the interval and some further apart.
+    const int pause_ms[] = {10, 150, 10, 10, 350, 40, 250, 10, 500, 10, 120, 0};
+    for (unsigned i = 0; i < std::size(pause_ms); ++i) {
+        std::vector<uint8_t> r = record({packet(0x100, i, uint8_t(i)), packet(0x200, i, uint8_t(i))});
+        ASSERT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms[i]));
+    }
+    std::vector<std::vector<uint8_t>> got;
+    for (std::vector<uint8_t> g = rx.next(); !g.empty(); g = rx.next(50))
+        got.push_back(g);
+
+    // Every record arrives once, in the order written, and every PCR packet
+    // carries the CC of the video packet before it; the PCRs step
+    // forward by half an interval to an interval.
+    unsigned next_record = 0;
+    std::vector<uint64_t> values;
+    for (const auto &g : got) {
+        if (g.size() == 376) {
+            EXPECT_EQ(g[3], 0x10 | next_record) << "record order";
+            ++next_record;
+            continue;
+        }
+        std::vector<Pcr> pcrs = pcrs_in(g);
+        ASSERT_EQ(pcrs.size(), 1u);
+        // The first goes ahead of the first record, before any video packet (CC 15).
+        EXPECT_EQ(pcrs[0].cc, (next_record + 15) % 16) << "the CC of the last video packet";
+        if (!values.empty()) {
+            EXPECT_GE(pcrs[0].value - values.back(), interval / 2) << values.size();
+            EXPECT_LE(pcrs[0].value - values.back(), interval) << values.size();
+        }
+        values.push_back(pcrs[0].value);
+    }
+    EXPECT_EQ(next_record, std::size(pause_ms));
+    // About 1.5 s of wall clock, 150 ms of board time: from 8 to 12 PCRs.
+    EXPECT_GE(values.size(), 7u);
 }
 
 TEST(KudpDriver, MissingDeviceCannotBeOpened)
