@@ -93,7 +93,7 @@ class ThreadWaits:
             return 0.0, "no samples"
         first, last = inside[0][1], inside[-1][1]
         span_ms = (inside[-1][0] - inside[0][0]) * 1000
-        total, most, who, busiest, ran_most = 0, 0, "none", "none", 0
+        total, other, most, who, busiest, ran_most = 0, 0, 0, "none", "none", 0
         for tid, (w, r) in last.items():
             w0, r0 = first.get(tid, (0, 0))  # born within the stretch: all its waits are in it
             kind = self.kinds.get(tid, "?")
@@ -101,10 +101,12 @@ class ThreadWaits:
                 total += w - w0
                 if w - w0 > most:
                     most, who = w - w0, f"thread {tid} ({kind})"
+            else:
+                other += w - w0
             if r - r0 > ran_most:
                 ran_most, busiest = r - r0, f"thread {tid} ({kind})"
         return total / 1e6, (f"the real-time threads in {span_ms:.0f} ms (most: {who}, {most / 1e6:.1f} ms; "
-                             f"the busiest, {busiest}, ran {ran_most / 1e6:.0f} ms)")
+                             f"the others: {other / 1e6:.1f} ms; the busiest, {busiest}, ran {ran_most / 1e6:.0f} ms)")
 
     def close(self):
         self.stop.set()

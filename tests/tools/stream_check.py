@@ -115,6 +115,7 @@ class StreamCheck:
         self.log = log
         self.events = []
         self.pending = []         # missed margins not judged yet
+        self.wall_base = None     # wall-clock time of the first access unit, had it come without delay
         self.wall = 0.0
         # Records.
         self.records = 0
@@ -164,22 +165,36 @@ class StreamCheck:
             return 0.0
         return ((self.last_video_pts - self.first_pts) % PTS_MOD) / 90000
 
+    def board_s_of(self, pts):
+        """Board seconds since the first access unit of a 90 kHz time."""
+        if self.first_pts is None:
+            return 0.0
+        return signed_mod(pts - self.first_pts, PTS_MOD) / 90000
+
     def report(self, kind, severity, detail, board_s=None):
         e = Event(kind, severity, round(self.board_s() if board_s is None else board_s, 3), detail)
         self.events.append(e)
         self.log(f"soak event: {e.severity} {e.kind} at {e.board_s:.3f} s: {e.detail}")
 
-    def margin_missed(self, kind, detail, margin_ms):
-        """A real-time margin was missed: the machine's when the encoder's
-        real-time threads waited for a CPU, all together, at least half the
-        margin within the second before. Judged a little later: a thread's wait
-        is counted once it runs."""
-        self.pending.append((self.wall, self.board_s(), kind, detail, margin_ms))
+    def margin_missed(self, kind, detail, margin_ms, board_s=None):
+        """A real-time margin was missed at board_s (by default where the stream
+        is now): the machine's when the encoder's real-time threads waited for a
+        CPU, all together, at least half the margin in the second up to it. The
+        wall-clock time of board_s is that of the stream's least delayed access
+        unit, since the checker itself may be late; judged a little later, since
+        a thread's wait counts once it runs."""
+        self.pending.append((self.board_s() if board_s is None else board_s, kind, detail, margin_ms))
+
+    def wall_of(self, board_s):
+        if self.wall_base is None:
+            return self.wall
+        return self.wall_base + board_s / self.time_scale
 
     def settle(self, wall, all_of_them=False):
         """Judges the missed margins that are old enough (all of them at the end)."""
-        while self.pending and (all_of_them or self.pending[0][0] + SETTLE_S <= wall):
-            at, board_s, kind, detail, margin_ms = self.pending.pop(0)
+        while self.pending and (all_of_them or self.wall_of(self.pending[0][0]) + SETTLE_S <= wall):
+            board_s, kind, detail, margin_ms = self.pending.pop(0)
+            at = self.wall_of(board_s)
             waited, who = self.cpu_wait(at - 1.0, at + SETTLE_S)
             if waited >= margin_ms / 2:
                 self.report(kind, "machine", f"{detail}; waited for a CPU: {waited:.1f} ms, {who}", board_s)
@@ -302,6 +317,8 @@ class StreamCheck:
         if self.first_pts is None:
             self.first_pts = pts
         self.access_units += 1
+        base = self.wall - self.board_s() / self.time_scale
+        self.wall_base = base if self.wall_base is None else min(self.wall_base, base)
         if prev is not None:
             if dts != prev:
                 self.report("video-dts", "error", f"DTS {dts}, the previous access unit's PTS is {prev}")
@@ -414,7 +431,7 @@ class StreamCheck:
             # before: the reader found a whole record's samples waiting, it was late.
             self.audio_repeats += 1
             self.margin_missed("audio-pts-repeated", f"audio frame at {pts} has the previous frame's PTS",
-                               1024 / 48 / self.time_scale)
+                               1024 / 48 / self.time_scale, self.board_s_of(pts))
             return
         if self.audio_repeats and step == AUDIO_STEP * (self.audio_repeats + 1):
             self.audio_repeats = 0
@@ -424,7 +441,8 @@ class StreamCheck:
             lost = round((step - AUDIO_STEP) / AUDIO_TICKS_PER_SAMPLE)
             self.audio_lost_samples += lost
             fifo_ms = 1024 / 48 / self.time_scale * 198 / 200  # sample frames the FIFO holds
-            self.margin_missed("audio-overflow", f"PTS step {step}: about {lost} sample frames lost", fifo_ms)
+            self.margin_missed("audio-overflow", f"PTS step {step}: about {lost} sample frames lost", fifo_ms,
+                               self.board_s_of(pts))
         else:
             self.report("audio-pts-step", "error", f"audio PTS step {step}, expected {AUDIO_STEP}")
 
@@ -538,7 +556,8 @@ class StreamCheck:
         if gap > self.pcr_interval:
             self.margin_missed("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval "
                                           f"{self.pcr_interval / 27000:.0f} ms)",
-                               self.pcr_interval / 27000 / self.time_scale)
+                               self.pcr_interval / 27000 / self.time_scale,
+                               self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
 
     def wire_access_unit(self, pts):
         self.wire_video_seen = True
