@@ -10,7 +10,6 @@ exits 1 on any error, 0 otherwise. Run it where nothing else binds the encoder's
 UDP port or uses the caption queue (scripts/soak.sh gives it network and IPC
 namespaces of its own).
 """
-import ctypes
 import os
 import select
 import shutil
@@ -29,7 +28,6 @@ from stream_check import StreamCheck  # noqa: E402
 
 ENCODE = os.environ.get("ENCODE", os.path.join(HERE, "../../build/encode"))
 SO_RXQ_OVFL = 40
-_libc = ctypes.CDLL(None, use_errno=True)
 NTSC_RATE = 30000 / 1001
 RSS_GROWTH_LIMIT_KB = 1024
 
@@ -151,35 +149,22 @@ def make_board(root, port, time_scale):
 
 class RecordLog:
     """Reads the driver's record log as it grows: 16-bit length, then the record.
-    What has been read is punched out of the file, so that an hour of records
-    takes no room (the driver appends; the file's length stays)."""
-
-    PUNCH_EVERY = 16 << 20
+    (Nothing is cut from the file while the driver appends to it: that would hold
+    the file's lock, and with it the writing real-time thread, for as long as the
+    checker, a normal process, takes.)"""
 
     def __init__(self, path):
         self.path = path
         self.f = None
         self.rest = b""
-        self.read_to = 0
-        self.punched_to = 0
-
-    def punch(self):
-        upto = self.read_to - len(self.rest)
-        if upto - self.punched_to < self.PUNCH_EVERY:
-            return
-        # FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE
-        if _libc.fallocate(self.f.fileno(), 3, ctypes.c_long(0), ctypes.c_long(upto)) == 0:
-            self.punched_to = upto
 
     def records(self):
         if self.f is None:
             try:
-                self.f = open(self.path, "r+b", buffering=0)
+                self.f = open(self.path, "rb", buffering=0)
             except FileNotFoundError:
                 return []
-        chunk = self.f.read(1 << 20) or b""
-        self.read_to += len(chunk)
-        data = self.rest + chunk
+        data = self.rest + (self.f.read(1 << 20) or b"")
         out, i = [], 0
         while i + 2 <= len(data):
             n = data[i] | data[i + 1] << 8
@@ -188,7 +173,6 @@ class RecordLog:
             out.append(data[i + 2:i + 2 + n])
             i += 2 + n
         self.rest = data[i:]
-        self.punch()
         return out
 
     def close(self):
@@ -201,7 +185,8 @@ def main(argv):
         sys.exit("usage: soak.py MINUTES [TIME_SCALE]")
     minutes = float(argv[1])
     time_scale = float(argv[2]) if len(argv) == 3 else 1.0
-    # In memory: the driver's appends to its record log never wait for a disk.
+    # In memory: the driver's appends to its record log never wait for a disk
+    # (about 2.5 GB an hour of board time, removed at the end).
     root = tempfile.mkdtemp(prefix="soak-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
@@ -341,7 +326,8 @@ def main(argv):
     if errors == 0:
         shutil.rmtree(root, ignore_errors=True)
     else:
-        log(f"soak: board folder kept: {root}")
+        os.remove(os.path.join(root, "records.bin"))
+        log(f"soak: board folder kept (without the record log): {root}")
     return 1 if errors else 0
 
 

@@ -554,9 +554,10 @@ class StreamCheck:
             return
         self.max_pcr_gap = max(self.max_pcr_gap, gap)
         if gap > self.pcr_interval:
+            # The driver sends a PCR of its own a quarter of the interval early: that is its margin.
             self.margin_missed("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval "
                                           f"{self.pcr_interval / 27000:.0f} ms)",
-                               self.pcr_interval / 27000 / self.time_scale,
+                               self.pcr_interval / 27000 / 4 / self.time_scale,
                                self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
 
     def wire_access_unit(self, pts):
