@@ -17,7 +17,7 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     exit 2
 fi
 export ENCODE="${ENCODE:-$PWD/build/encode}"
-if [ ! -x "$ENCODE" ]; then
+if [ ! -x "$ENCODE" ] || [ ! -x "$(dirname "$ENCODE")/tests/tools/cpu_stall_probe" ]; then
     BUILD_DIR=build scripts/setup.sh
 fi
 export PYTHONDONTWRITEBYTECODE=1

@@ -103,12 +103,50 @@ class ThreadWaits:
                 other += w - w0
             if r - r0 > ran_most:
                 ran_most, busiest = r - r0, f"thread {tid} ({kind})"
-        return total / 1e6, (f"the real-time threads in {span_ms:.0f} ms (most: {who}, {most / 1e6:.1f} ms; "
+        return total / 1e6, (f"the real-time threads {total / 1e6:.1f} ms in {span_ms:.0f} ms (most: {who}, {most / 1e6:.1f} ms; "
                              f"the others: {other / 1e6:.1f} ms; the busiest, {busiest}, ran {ran_most / 1e6:.0f} ms)")
 
     def close(self):
         self.stop.set()
         self.thread.join()
+
+
+class CpuStalls:
+    """The stretches in which a CPU stood still (cpu_stall_probe), kept for a while."""
+
+    def __init__(self, probe):
+        self.stalls = []  # (start s, length s, cpu), monotonic clock
+        self.lock = threading.Lock()
+        self.proc = None
+        if not os.access(probe, os.X_OK):
+            log(f"soak: no {probe}: CPU stalls are not watched")
+            return
+        self.proc = subprocess.Popen([probe, "5"], stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            if len(parts) == 4 and parts[0] == "stall":
+                s = (int(parts[2]) / 1e9, int(parts[3]) / 1e9, int(parts[1]))
+                with self.lock:
+                    self.stalls.append(s)
+                    while self.stalls and self.stalls[0][0] < s[0] - 60:
+                        self.stalls.pop(0)
+
+    def longest(self, t0, t1):
+        """The longest stall of one CPU that overlaps [t0, t1] (ms) and which CPU."""
+        with self.lock:
+            inside = [s for s in self.stalls if s[0] < t1 and s[0] + s[1] > t0]
+        if not inside:
+            return 0.0, -1
+        s = max(inside, key=lambda s: s[1])
+        return s[1] * 1000, s[2]
+
+    def close(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def proc_figures(pid):
@@ -203,7 +241,18 @@ def main(argv):
     enc = subprocess.Popen([ENCODE, "-v", "x.264", "-a", "x.aac"], cwd=root, env=env,
                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     waits = ThreadWaits(enc.pid)
-    check = StreamCheck("NTSC", field_split=True, time_scale=time_scale, cpu_wait=waits.longest,
+    stalls = CpuStalls(os.environ.get("CPU_STALL_PROBE", os.path.join(os.path.dirname(ENCODE),
+                                                                       "tests/tools/cpu_stall_probe")))
+
+    def cpu_wait(t0, t1):
+        """What the machine took from the encoder in [t0, t1]: the run-queue waits
+        of its real-time threads, or a CPU that stood still, whichever is longer."""
+        waited, who = waits.longest(t0, t1)
+        stall, cpu = stalls.longest(t0, t1)
+        where = f"; CPU {cpu} stood still {stall:.1f} ms" if cpu >= 0 else "; no CPU stood still"
+        return max(waited, stall), f"run-queue waits of {who}{where}"
+
+    check = StreamCheck("NTSC", field_split=True, time_scale=time_scale, cpu_wait=cpu_wait,
                          net_counters=udp_counters, log=log)
     records = RecordLog(os.path.join(root, "records.bin"))
     sender = None
@@ -283,6 +332,7 @@ def main(argv):
             sender.kill()
             sender.wait()
         waits.close()
+        stalls.close()
         records.close()
         out.close()
         err.close()

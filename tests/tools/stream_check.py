@@ -18,9 +18,10 @@ Every finding is an Event with a kind and a severity:
   known    a documented limit (for example no PCR before the first access unit
            while the driver has no timer of its own); counted and reported.
 Whether a missed margin was the machine's is asked of `cpu_wait(t0, t1)`, which
-gives how long the encoder's real-time threads waited for a CPU, all together,
-within that stretch of wall-clock time (and which of them the most): at least
-half the margin, and the machine took the time.
+gives how much time the machine took from the encoder within that stretch of
+wall-clock time: how long its real-time threads waited for a CPU, all together,
+or how long a CPU stood still (a virtual machine's host took it away), whichever
+is longer. At least half the margin, and the machine took the time.
 """
 import xml.etree.ElementTree as ElementTree
 from collections import deque
@@ -178,8 +179,8 @@ class StreamCheck:
 
     def margin_missed(self, kind, detail, margin_ms, board_s=None):
         """A real-time margin was missed at board_s (by default where the stream
-        is now): the machine's when the encoder's real-time threads waited for a
-        CPU, all together, at least half the margin in the second up to it. The
+        is now): the machine's when it took at least half the margin from the
+        encoder (cpu_wait) in the second up to it. The
         wall-clock time of board_s is that of the stream's least delayed access
         unit, since the checker itself may be late; judged a little later, since
         a thread's wait counts once it runs."""
@@ -197,10 +198,10 @@ class StreamCheck:
             at = self.wall_of(board_s)
             waited, who = self.cpu_wait(at - 1.0, at + SETTLE_S)
             if waited >= margin_ms / 2:
-                self.report(kind, "machine", f"{detail}; waited for a CPU: {waited:.1f} ms, {who}", board_s)
+                self.report(kind, "machine", f"{detail}; the machine took {waited:.1f} ms: {who}", board_s)
             else:
-                self.report(kind, "error", f"{detail}; waited for a CPU: only {waited:.1f} ms (less than "
-                                           f"{margin_ms / 2:.1f} ms), {who}", board_s)
+                self.report(kind, "error", f"{detail}; the machine took only {waited:.1f} ms (less than "
+                                           f"{margin_ms / 2:.1f} ms): {who}", board_s)
 
     def errors(self):
         return [e for e in self.events if e.severity == "error"]
