@@ -23,4 +23,4 @@ fi
 export PYTHONDONTWRITEBYTECODE=1
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
-exec unshare "${as_root[@]}" --net --ipc -- sh -c 'ip link set lo up && exec nice -n -10 python3 tests/tools/soak.py "$@"' soak "$@"
+exec unshare "${as_root[@]}" --net --ipc -- nice -n -10 python3 tests/tools/soak.py "$@"

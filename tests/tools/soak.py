@@ -172,6 +172,18 @@ def udp_counters():
         return "UDP counters unreadable"
 
 
+def loopback_up():
+    """Brings the loopback interface of this network namespace up (a new one starts down)."""
+    import fcntl
+    import struct
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        req = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
+        if not flags & IFF_UP:
+            fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
 def make_board(root, port, time_scale):
     for sub in ("qel", "etc/network", "tmp"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
@@ -226,6 +238,7 @@ def main(argv):
     # In memory: the driver's appends to its record log never wait for a disk
     # (about 2.5 GB an hour of board time, removed at the end).
     root = tempfile.mkdtemp(prefix="soak-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    loopback_up()
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         rx.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE (as root)
