@@ -79,6 +79,31 @@ std::string dotted(uint32_t net)
     return text;
 }
 
+// A file the driver appends to; the first failure is reported once and ends it.
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(const AppendFile &) = delete;
+    AppendFile &operator=(const AppendFile &) = delete;
+    AppendFile &operator=(AppendFile &&o) noexcept
+    {
+        std::swap(fd_, o.fd_);
+        std::swap(failed_, o.failed_);
+        return *this;
+    }
+    ~AppendFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // Appends n bytes to the file `name` (relative names are in the board folder).
+    void append(const std::string &name, const uint8_t *data, size_t n, const char *what);
+
+private:
+    int fd_ = -1;
+    bool failed_ = false;
+};
+
 // The driver's state; one lock guards it and serialises the driver's calls
 // and its timer, so that every datagram leaves in the order it was made.
 std::mutex kudp_lock;
@@ -121,9 +146,7 @@ public:
         std::lock_guard<std::mutex> g(kudp_lock);
         if (sock_ >= 0)
             ::close(sock_);
-        if (capture_fd_ >= 0)
-            ::close(capture_fd_);
-        *this = Kudp();  // every setting back to its power-up value
+        *this = Kudp();  // every setting back to its power-up value (the files closed)
     }
 
     void opened()
@@ -194,6 +217,7 @@ private:
     void account(uint64_t now, unsigned packets);
     void deliver(const uint8_t *ts, size_t n);
     void capture(const uint8_t *ts, size_t n);
+    void log_record(const uint8_t *record, size_t length);
 
     uint32_t src_ip_ = 0, dst_ip_ = 0;  // network byte order
     uint32_t ttl_ = 1, src_port_ = 0, dst_port_ = 0, bit_rate_ = 0;
@@ -213,8 +237,8 @@ private:
     bool notice_given_ = false;
     int sock_ = -1;
     uint32_t sock_ttl_ = 0;     // the TTL the socket was given
-    int capture_fd_ = -1;
-    bool capture_failed_ = false;
+    AppendFile capture_;
+    AppendFile records_;
     KudpStats stats_;
     int files_ = 0;             // open files of the device
 };
@@ -303,27 +327,44 @@ void Kudp::account(uint64_t now, unsigned packets)
     mbp_ = std::max(mbp_, uint32_t(std::ceil(fill_)));
 }
 
-void Kudp::capture(const uint8_t *ts, size_t n)
+void AppendFile::append(const std::string &name, const uint8_t *data, size_t n, const char *what)
 {
-    const std::string &name = settings().kudp_capture;
-    if (name.empty() || capture_failed_)
+    if (name.empty() || failed_)
         return;
-    if (capture_fd_ < 0) {
+    if (fd_ < 0) {
         std::string path = name;
         std::string folder = board_folder();
         if (name[0] != '/' && !folder.empty())
             path = folder + "/" + name;
-        capture_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (capture_fd_ < 0) {
-            capture_failed_ = true;
-            std::fprintf(stderr, "kudp: cannot open the capture file %s (%s)\n", path.c_str(), std::strerror(errno));
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            failed_ = true;
+            std::fprintf(stderr, "kudp: cannot open the %s %s (%s)\n", what, path.c_str(), std::strerror(errno));
             return;
         }
     }
-    if (::write(capture_fd_, ts, n) != ssize_t(n) && !capture_failed_) {
-        capture_failed_ = true;
-        std::fprintf(stderr, "kudp: cannot write the capture file (%s)\n", std::strerror(errno));
+    if (::write(fd_, data, n) != ssize_t(n)) {
+        failed_ = true;
+        std::fprintf(stderr, "kudp: cannot write the %s (%s)\n", what, std::strerror(errno));
     }
+}
+
+void Kudp::capture(const uint8_t *ts, size_t n)
+{
+    capture_.append(settings().kudp_capture, ts, n, "capture file");
+}
+
+// The record log: each record as the driver took it, after its length (16 bits,
+// least significant byte first), so that tests see the headers the system wrote.
+void Kudp::log_record(const uint8_t *record, size_t length)
+{
+    if (settings().kudp_records.empty())
+        return;
+    std::array<uint8_t, 2 + kudp::header_size + kudp::max_payload> entry;
+    entry[0] = uint8_t(length);
+    entry[1] = uint8_t(length >> 8);
+    std::memcpy(entry.data() + 2, record, length);
+    records_.append(settings().kudp_records, entry.data(), 2 + length, "record log");
 }
 
 void Kudp::deliver(const uint8_t *ts, size_t n)
@@ -374,6 +415,7 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
     std::array<uint8_t, kudp::max_payload> ts;
     std::memcpy(ts.data(), record + kudp::header_size, n);
     ++stats_.records;
+    log_record(record, length);
 
     uint64_t now = clock_now();
     judge_set();

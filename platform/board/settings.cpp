@@ -214,6 +214,11 @@ const Key keys[] = {
          s.kudp_capture = v;  // empty: no capture file
          return {};
      }},
+    {"kudp_records",
+     [](const std::string &v, Settings &s) -> std::string {
+         s.kudp_records = v;  // empty: no record log
+         return {};
+     }},
     {"network",
      [](const std::string &v, Settings &s) -> std::string {
          if (v == "loopback") s.network_real = false;

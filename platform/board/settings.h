@@ -52,6 +52,7 @@ struct Settings {
 
     // The streaming driver.
     std::string kudp_capture;        // "kudp_capture": file the sent stream is appended to
+    std::string kudp_records;        // "kudp_records": file every record written is appended to
     bool network_real = false;       // "network": loopback, real
     unsigned pcr_interval_ms = 40;   // "pcr_interval": ms between the driver's PCR packets
 

@@ -235,6 +235,43 @@ TEST(KudpDriver, DropsDatagramsForOtherDestinationsButCapturesThem)
     rmdir(dir);
 }
 
+TEST(KudpDriver, RecordLogHoldsEveryRecordTakenWithItsLength)
+{
+    char dir[] = "/tmp/kudpXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("SIMBOARD", dir, 1);
+    fresh_board(conf("kudp_records = records.bin\n"));
+    Receiver rx;
+    Kudp d;
+    d.to("127.0.0.1", rx.port);
+    std::vector<uint8_t> full = record({packet(0x100, 0, 1), packet(0x100, 1, 2), packet(0x100, 2, 3),
+                                        packet(0x1FFF, 0, 4), packet(0x1FFF, 0, 5), packet(0x1FFF, 0, 6),
+                                        packet(0x1FFF, 0, 7)});
+    full[0] = 2;   // kind
+    full[1] = 7;   // seq
+    std::vector<uint8_t> one = record({packet(0x200, 5, 9)});
+    std::vector<uint8_t> too_long(10 + 1317, 0x47);
+    ASSERT_EQ(dev::write(d.fd, full.data(), full.size()), 1326);
+    ASSERT_EQ(dev::write(d.fd, too_long.data(), too_long.size()), -1);
+    ASSERT_EQ(dev::write(d.fd, one.data(), one.size()), 198);
+
+    // The records as the system wrote them (the PCR the driver put into the
+    // first one's null packet is not in the log); the refused one is not there.
+    std::vector<uint8_t> expected = {0x2E, 0x05};  // 1326
+    expected.insert(expected.end(), full.begin(), full.end());
+    expected.insert(expected.end(), {0xC6, 0x00});  // 198
+    expected.insert(expected.end(), one.begin(), one.end());
+    std::ifstream f(std::string(dir) + "/records.bin", std::ios::binary);
+    std::vector<uint8_t> logged((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(logged, expected);
+    std::vector<uint8_t> sent = rx.next();
+    ASSERT_EQ(sent.size(), 1316u);
+    EXPECT_EQ(sent[3 * 188 + 1], 0x01) << "the first null packet carries a PCR on the wire";
+    unsetenv("SIMBOARD");
+    std::remove((std::string(dir) + "/records.bin").c_str());
+    rmdir(dir);
+}
+
 TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
 {
     // In real time: a loaded machine may hold the writer up for a few milliseconds,

@@ -57,6 +57,7 @@ TEST(BoardConf, EveryKeyParsesItsValuesAndRefusesOthers)
         {"audio_overflow_entries = 2880000", ""},
         {"audio_overflow_entries = 2880001", "audio_overflow_entries must be a number of entries from 0 to 2880000"},
         {"kudp_capture = stream.ts", ""},
+        {"kudp_records = records.bin", ""},
         {"network = real", ""},
         {"network = wan", "network must be loopback or real"},
         {"pcr_interval = 100", ""},
@@ -133,7 +134,7 @@ TEST(BoardConf, DefaultsNeedNoFileAndValuesLand)
         "standard = PAL\npattern = black\nvideo_signal = absent\ntone_left = 440\ntone_right = 0\n"
         "time_scale = 3\nclock_start = 12345\nkudp = absent\nlock_lost_from = 7\nactive_lines = 500\n"
         "stamp_fault = jump\nstamp_fault_from = 9\npictures_stop_from = 11\naudio_stall_from = 13\n"
-        "kudp_capture = /tmp/x.ts\nnetwork = real\npcr_interval = 20\n");
+        "kudp_capture = /tmp/x.ts\nnetwork = real\npcr_interval = 20\nkudp_records = /tmp/r.bin\n");
     EXPECT_EQ(s.standard, board::VideoStandard::pal);
     EXPECT_EQ(s.pattern, board::Pattern::black);
     EXPECT_FALSE(s.video_signal);
@@ -149,6 +150,7 @@ TEST(BoardConf, DefaultsNeedNoFileAndValuesLand)
     EXPECT_EQ(s.pictures_stop_from, 11u);
     EXPECT_EQ(s.audio_stall_from, 13u);
     EXPECT_EQ(s.kudp_capture, "/tmp/x.ts");
+    EXPECT_EQ(s.kudp_records, "/tmp/r.bin");
     EXPECT_TRUE(s.network_real);
     EXPECT_EQ(s.pcr_interval_ms, 20u);
 }

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The soak: runs `encode -v -a` with the field split and captions on a simulated
+# board for MINUTES of board time, checks its stream as it goes, samples its RSS
+# and open descriptors every board minute, and ends with one summary line
+# ("soak summary: ..."); exits non-zero on any error.
+#
+#   scripts/soak.sh MINUTES [TIME_SCALE]     (time scale 1 by default: real time)
+#
+# The encoder runs in network and IPC namespaces of its own, so that its UDP port
+# and caption queue meet nobody else's (as root its threads run real-time; other
+# users get a user namespace as well, and the threads run at normal priority). ENCODE names another
+# build's binary (default build/encode, built when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: scripts/soak.sh MINUTES [TIME_SCALE]" >&2
+    exit 2
+fi
+export ENCODE="${ENCODE:-$PWD/build/encode}"
+if [ ! -x "$ENCODE" ] || [ ! -x "$(dirname "$ENCODE")/tests/tools/cpu_stall_probe" ]; then
+    BUILD_DIR=build scripts/setup.sh
+fi
+export PYTHONDONTWRITEBYTECODE=1
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
+exec unshare "${as_root[@]}" --net --ipc -- nice -n -10 python3 tests/tools/soak.py "$@"

@@ -1,0 +1,101 @@
+"""The caption sender: another process on the device that puts caption messages
+on the System V queue with key 2004, as the encoder's caption receiver expects them.
+
+Message n (counted from 1) carries caption_bytes(n): four CEA-608 bytes with odd
+parity whose 7-bit values spell n, so that a receiver of the stream can tell
+which message each caption came from and whether any went missing; its 16-bit
+sequence number is n as well.
+
+    caption_sender.py RATE [COUNT]
+
+sends RATE messages a second (wall clock) until COUNT are sent or SIGTERM, then
+prints "caption_sender: sent N" on standard output. When the sender falls behind
+its schedule it sends the next message at once and carries on from there, never
+in a burst, so that only the encoder's handling decides what gets lost.
+"""
+import ctypes
+import signal
+import sys
+import time
+
+QUEUE_KEY = 2004
+IPC_CREAT = 0o1000
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+class _Message(ctypes.Structure):
+    _fields_ = [("mtype", ctypes.c_long), ("body", ctypes.c_ubyte * 8)]
+
+
+def _odd_parity(v7):
+    return v7 | (0x80 if bin(v7).count("1") % 2 == 0 else 0)
+
+
+def caption_bytes(n):
+    """The four caption bytes of message n: its 28 low bits, 7 a byte, most
+    significant first, each byte with odd parity in bit 7."""
+    return bytes(_odd_parity((n >> shift) & 0x7F) for shift in (21, 14, 7, 0))
+
+
+def caption_number(cc):
+    """The message number that caption_bytes gave these bytes, or None when a byte
+    has the wrong parity."""
+    if any(bin(b).count("1") % 2 == 0 for b in cc):
+        return None
+    n = 0
+    for b in cc:
+        n = n << 7 | (b & 0x7F)
+    return n
+
+
+class Queue:
+    def __init__(self):
+        self.qid = _libc.msgget(QUEUE_KEY, IPC_CREAT | 0o666)
+        if self.qid < 0:
+            raise OSError(ctypes.get_errno(), "msgget")
+
+    def send(self, n, stopping=lambda: False):
+        """Message n: type 1, caption_bytes(n), sequence n (16 bits), 2 bytes unread.
+        Waits while the queue is full; False when `stopping` ended the wait."""
+        m = _Message()
+        m.mtype = 1
+        body = caption_bytes(n) + (n & 0xFFFF).to_bytes(2, "little") + b"\0\0"
+        for i, v in enumerate(body):
+            m.body[i] = v
+        while _libc.msgsnd(self.qid, ctypes.byref(m), 8, 0) != 0:
+            if ctypes.get_errno() != 4:  # EINTR: a signal came
+                raise OSError(ctypes.get_errno(), "msgsnd")
+            if stopping():
+                return False
+        return True
+
+
+def main(argv):
+    if len(argv) not in (2, 3):
+        sys.exit("usage: caption_sender.py RATE [COUNT]")
+    rate = float(argv[1])
+    count = int(argv[2]) if len(argv) == 3 else None
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    q = Queue()
+    sent = 0
+    period = 1.0 / rate
+    due = time.monotonic()
+    while not stop and (count is None or sent < count):
+        now = time.monotonic()
+        if now < due:
+            time.sleep(due - now)
+            continue
+        if not q.send(sent + 1, lambda: bool(stop)):
+            break
+        sent += 1
+        due += period
+        if due <= now:  # more than a period late: on from now, no burst
+            due = now + period
+    print(f"caption_sender: sent {sent}", flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,598 @@
+"""A streaming checker of the encoder's output, fed as the stream arrives.
+
+Two inputs, each checked on its own and against the other:
+- the records the system wrote to the streaming driver (the board's record log:
+  the 10-byte header, then the transport stream block): the header's kind, seq
+  and pts rules, and the transport stream the system made (continuity counters,
+  video and audio PTS steps, one XML status document per access unit with the
+  access unit's PTS, captions in the order they were sent);
+- the datagrams the driver sent (received on loopback): their size and packets,
+  the continuity counters with the driver's PCR packets in place, the PCR
+  interval, and that no access unit is presented before its own clock.
+
+Every finding is an Event with a kind and a severity:
+  error    a fault of the system, the board or the driver: the run fails;
+  machine  a real-time margin missed while the encoder's threads were waiting for
+           a CPU (the figure says how long): what a loaded machine does to a
+           real-time device; counted and reported, never an error;
+  known    a documented limit (for example no PCR before the first access unit
+           while the driver has no timer of its own); counted and reported.
+Whether a missed margin was the machine's is asked of `cpu_wait(t0, t1)`, which
+gives how much time the machine took from the encoder within that stretch of
+wall-clock time: how long its real-time threads waited for a CPU, all together,
+or how long a CPU stood still (a virtual machine's host took it away), whichever
+is longer. At least half the margin, and the machine took the time.
+"""
+import xml.etree.ElementTree as ElementTree
+from collections import deque
+from dataclasses import dataclass
+
+from caption_sender import caption_number
+
+PTS_MOD = 1 << 33
+PCR_MOD = PTS_MOD * 300
+NULL_PID = 0x1FFF
+VIDEO_PID = 0x100
+AUDIO_PIDS = (0x200, 0x201)
+STATUS_PID = 0x264
+PSI_PIDS = (0x0000, 0x0FFF)
+RECORD_HEADER = 10
+BLOCK = 1316
+AUDIO_STEP = 2160           # 1152 sample frames at 48 kHz, 90 kHz units
+AUDIO_TICKS_PER_SAMPLE = 1.875
+CAPTION_RING_SLOTS = 6      # a full ring is emptied: 7 captions go at once
+SETTLE_S = 0.5              # how long after a missed margin it is judged
+
+# The caption SEI in front of an access unit, up to its first triple.
+CAPTION_SEI_HEAD = bytes.fromhex("00000001060447b5003147413934" "03d4ff")
+
+
+@dataclass
+class Event:
+    kind: str
+    severity: str       # error, machine, known
+    board_s: float      # board seconds since the first access unit
+    detail: str
+
+
+@dataclass
+class Standard:
+    period: int         # picture period, 90 kHz
+    first_field: int    # field 0 to field 1 of one picture, 90 kHz
+
+
+STANDARDS = {"NTSC": Standard(3003, 1502), "PAL": Standard(3600, 1800)}
+
+
+def pts_of(b):
+    return (((b[0] >> 1) & 7) << 30) | (b[1] << 22) | ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1)
+
+
+def pcr_of(p):
+    base = p[6] << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7
+    return base * 300 + ((p[10] & 1) << 8 | p[11])
+
+
+def signed_mod(v, mod):
+    v %= mod
+    return v - mod if v >= mod // 2 else v
+
+
+class PidCounters:
+    """Continuity counters of every PID but the null PID. A packet with payload
+    moves its PID's counter on by one; one without payload repeats it."""
+
+    def __init__(self, report, where):
+        self.last = {}
+        self.report = report
+        self.where = where
+
+    def packet(self, p, pid):
+        if pid == NULL_PID:
+            return
+        cc = p[3] & 0x0F
+        payload = bool(p[3] & 0x10)
+        last = self.last.get(pid)
+        if last is not None:
+            want = (last + 1) & 0x0F if payload else last
+            if cc != want:
+                self.report("continuity", "error",
+                            f"{self.where}: PID 0x{pid:x} counter {cc}, expected {want}")
+        self.last[pid] = cc
+
+    def forget(self):
+        self.last.clear()
+
+
+class StreamCheck:
+    def __init__(self, standard="NTSC", field_split=True, pcr_interval_ms=40, time_scale=1.0,
+                 cpu_wait=None, net_counters=None, log=print):
+        self.std = STANDARDS[standard]
+        self.field_split = field_split
+        self.pcr_interval = pcr_interval_ms * 27000
+        self.time_scale = time_scale
+        self.cpu_wait = cpu_wait or (lambda t0, t1: (0.0, ""))
+        self.net_counters = net_counters or (lambda: "")
+        self.log = log
+        self.events = []
+        self.pending = []         # missed margins not judged yet
+        self.wall_base = None     # wall-clock time of the first access unit, had it come without delay
+        self.wall = 0.0
+        # Records.
+        self.records = 0
+        self.rec_pts = None       # header pts of the previous record
+        self.rec_seq = None
+        self.last_video_pts = 0   # the most recent video PES PTS in the records
+        self.rec_cc = PidCounters(self.report, "records")
+        self.pes = {}             # pid -> [pts, bytes, length] of a PES being gathered
+        # Access units.
+        self.first_pts = None
+        self.access_units = 0
+        self.lost_access_units = 0
+        self.field_phase = 0      # 0: the next access unit is a picture's first field
+        self.au_wall = None       # wall-clock time of the previous access unit
+        self.max_au_wall_gap = 0.0
+        self.au_gap_since_caption = 0.0  # longest wall-clock gap between access units since the last caption
+        self.await_status = None  # PTS of the access unit whose status document is due
+        self.status_docs = 0
+        # Audio.
+        self.audio_frames = 0
+        self.audio_pts = None
+        self.audio_lost_samples = 0
+        self.audio_repeats = 0    # frames in a row that repeated the PTS before them
+        # Captions.
+        self.captions = 0
+        self.caption_last = 0
+        self.captions_lost = 0
+        self.au_caption = None    # caption bytes of the access unit awaiting its document
+        # The wire.
+        self.datagrams = 0
+        self.pcr_datagrams = 0
+        self.wire_cc = PidCounters(self.report, "wire")
+        self.pcr = None           # last PCR on the wire
+        self.pcrs = 0
+        self.max_pcr_gap = 0
+        self.wire_video_seen = False
+        self.unmatched_records = deque()    # payloads not seen on the wire yet
+        self.unmatched_datagrams = deque()  # datagrams whose record is not read yet
+        self.matched = 0
+        self.min_pts_lead = None  # PTS - PCR of access units on the wire, 27 MHz
+        self.max_pts_lead = None
+
+    # ---- events ------------------------------------------------------------
+
+    def board_s(self):
+        if self.first_pts is None:
+            return 0.0
+        return ((self.last_video_pts - self.first_pts) % PTS_MOD) / 90000
+
+    def board_s_of(self, pts):
+        """Board seconds since the first access unit of a 90 kHz time."""
+        if self.first_pts is None:
+            return 0.0
+        return signed_mod(pts - self.first_pts, PTS_MOD) / 90000
+
+    def report(self, kind, severity, detail, board_s=None):
+        e = Event(kind, severity, round(self.board_s() if board_s is None else board_s, 3), detail)
+        self.events.append(e)
+        self.log(f"soak event: {e.severity} {e.kind} at {e.board_s:.3f} s: {e.detail}")
+
+    def margin_missed(self, kind, detail, margin_ms, board_s=None):
+        """A real-time margin was missed at board_s (by default where the stream
+        is now): the machine's when it took at least half the margin from the
+        encoder (cpu_wait) in the second up to it. The
+        wall-clock time of board_s is that of the stream's least delayed access
+        unit, since the checker itself may be late; judged a little later, since
+        a thread's wait counts once it runs."""
+        self.pending.append((self.board_s() if board_s is None else board_s, kind, detail, margin_ms))
+
+    def wall_of(self, board_s):
+        if self.wall_base is None:
+            return self.wall
+        return self.wall_base + board_s / self.time_scale
+
+    def settle(self, wall, all_of_them=False):
+        """Judges the missed margins that are old enough (all of them at the end)."""
+        while self.pending and (all_of_them or self.wall_of(self.pending[0][0]) + SETTLE_S <= wall):
+            board_s, kind, detail, margin_ms = self.pending.pop(0)
+            at = self.wall_of(board_s)
+            waited, who = self.cpu_wait(at - 1.0, at + SETTLE_S)
+            if waited >= margin_ms / 2:
+                self.report(kind, "machine", f"{detail}; the machine took {waited:.1f} ms: {who}", board_s)
+            else:
+                self.report(kind, "error", f"{detail}; the machine took only {waited:.1f} ms (less than "
+                                           f"{margin_ms / 2:.1f} ms): {who}", board_s)
+
+    def errors(self):
+        return [e for e in self.events if e.severity == "error"]
+
+    def count(self, severity):
+        out = {}
+        for e in self.events:
+            if e.severity == severity:
+                out[e.kind] = out.get(e.kind, 0) + 1
+        return out
+
+    # ---- records -----------------------------------------------------------
+
+    def feed_record(self, rec, wall):
+        self.wall = wall
+        self.records += 1
+        n = self.records
+        if len(rec) != RECORD_HEADER + BLOCK:
+            self.report("record-size", "error", f"record {n}: {len(rec)} bytes")
+            if len(rec) <= RECORD_HEADER:
+                return
+        kind, seq = rec[0], rec[1]
+        pts = int.from_bytes(rec[2:10], "little")
+        # seq: 0 where the pts changes, otherwise one on from the previous record.
+        prev_pts = 0 if self.rec_pts is None else self.rec_pts
+        prev_seq = 0 if self.rec_seq is None else self.rec_seq
+        want_seq = 0 if pts != prev_pts else (prev_seq + 1) & 0xFF
+        if seq != want_seq:
+            self.report("record-seq", "error", f"record {n}: seq {seq}, expected {want_seq} (pts {pts})")
+        self.rec_pts, self.rec_seq = pts, seq
+        self.unmatched_records.append(bytes(rec[RECORD_HEADER:]))
+        self.match()
+
+        kinds = set()
+        for i in range(RECORD_HEADER, len(rec) - 187, 188):
+            p = rec[i:i + 188]
+            if p[0] != 0x47:
+                self.report("sync", "error", f"record {n}: packet at {i - RECORD_HEADER} without sync byte")
+                continue
+            pid = (p[1] & 0x1F) << 8 | p[2]
+            if pid == NULL_PID:
+                continue
+            if pid == VIDEO_PID or pid in PSI_PIDS:
+                kinds.add(0)
+            elif pid in AUDIO_PIDS:
+                kinds.add(1)
+            elif pid == STATUS_PID:
+                kinds.add(2)
+            else:
+                self.report("pid", "error", f"record {n}: packet on PID 0x{pid:x}")
+            self.rec_cc.packet(p, pid)
+            self.packet(p, pid)
+        if len(kinds) > 1:
+            self.report("record-kind", "error", f"record {n}: packets of kinds {sorted(kinds)} in one record")
+        elif kinds and kind not in kinds:
+            self.report("record-kind", "error", f"record {n}: kind {kind}, its packets are of kind {kinds.pop()}")
+        # The header carries the PTS of the most recent video PES (0 before the first).
+        if pts != self.last_video_pts:
+            self.report("record-pts", "error",
+                        f"record {n}: pts {pts}, the last video PES has {self.last_video_pts}")
+
+    def packet(self, p, pid):
+        if not p[3] & 0x10:
+            return
+        pos = 4
+        if p[3] & 0x20:
+            pos += 1 + p[4]
+        payload = p[pos:]
+        if p[1] & 0x40:
+            if pid in PSI_PIDS:
+                return
+            if payload[:3] != b"\0\0\1" or not payload[7] & 0x80:
+                self.report("pes", "error", f"PID 0x{pid:x}: a PES without start code or PTS")
+                return
+            pts = pts_of(payload[9:14])
+            body = payload[9 + payload[8]:]
+            if pid == VIDEO_PID:
+                dts = pts_of(payload[14:19]) if payload[7] & 0x40 else None
+                self.access_unit(pts, dts, body)
+                return
+            length = payload[4] << 8 | payload[5]
+            if length == 0:
+                self.report("pes", "error", f"PID 0x{pid:x}: PES without a length")
+                return
+            self.pes[pid] = [pts, bytearray(body), length - 3 - payload[8]]
+        elif pid in PSI_PIDS or pid == VIDEO_PID:
+            return
+        elif pid in self.pes:
+            self.pes[pid][1] += payload
+        else:
+            self.report("pes", "error", f"PID 0x{pid:x}: payload outside a PES")
+            return
+        pts, body, length = self.pes.get(pid, (None, b"", 1))
+        if len(body) >= length:
+            del self.pes[pid]
+            if len(body) > length:  # the rest of the last packet must be stuffing
+                self.report("pes", "error", f"PID 0x{pid:x}: {len(body) - length} bytes past the PES length")
+            if pid == STATUS_PID:
+                self.status_document(pts, bytes(body[:length]))
+            else:
+                self.audio_frame(pts, bytes(body[:length]))
+
+    # ---- access units ------------------------------------------------------
+
+    def access_unit(self, pts, dts, body):
+        if self.await_status is not None:
+            self.report("status-missing", "error", f"access unit {self.await_status} has no status document")
+        wall_gap = 0.0 if self.au_wall is None else self.wall - self.au_wall
+        self.max_au_wall_gap = max(self.max_au_wall_gap, wall_gap)
+        self.au_gap_since_caption = max(self.au_gap_since_caption, wall_gap)
+        self.au_wall = self.wall
+        prev = self.last_video_pts if self.first_pts is not None else None
+        self.last_video_pts = pts
+        if self.first_pts is None:
+            self.first_pts = pts
+        self.access_units += 1
+        base = self.wall - self.board_s() / self.time_scale
+        self.wall_base = base if self.wall_base is None else min(self.wall_base, base)
+        if prev is not None:
+            if dts != prev:
+                self.report("video-dts", "error", f"DTS {dts}, the previous access unit's PTS is {prev}")
+            self.video_step((pts - prev) % PTS_MOD)
+        self.await_status = pts
+        self.au_caption = None
+        if body.startswith(CAPTION_SEI_HEAD):
+            t = body[len(CAPTION_SEI_HEAD):len(CAPTION_SEI_HEAD) + 6]
+            if len(t) < 6 or t[0] != 0xFC or t[3] != 0xFD:
+                self.report("caption-sei", "error", f"caption triples {t.hex()}")
+            else:
+                self.caption(bytes([t[1], t[2], t[4], t[5]]))
+
+    def video_step(self, step):
+        std = self.std
+        if not self.field_split:
+            if step % std.period == 0 and step > 0:
+                self.missed_pictures(step // std.period - 1, step)
+            else:
+                self.report("video-pts-step", "error", f"step {step}, expected {std.period}")
+            return
+        second_field = std.period - std.first_field
+        if self.field_phase == 0:  # this access unit is the picture's second field
+            self.field_phase = 1
+            if step != std.first_field:
+                self.report("video-pts-step", "error", f"field step {step}, expected {std.first_field}")
+            return
+        self.field_phase = 0
+        if step >= second_field and (step - second_field) % std.period == 0:
+            self.missed_pictures((step - second_field) // std.period, step)
+        else:
+            self.report("video-pts-step", "error", f"step {step} to the next picture, expected {second_field}")
+
+    def missed_pictures(self, k, step):
+        if k == 0:
+            return
+        lost = k * (2 if self.field_split else 1)
+        self.lost_access_units += lost
+        margin_ms = self.std.period / 90 / self.time_scale
+        self.margin_missed("missed-picture", f"{k} picture(s) missed (PTS step {step}, {lost} access units)",
+                           margin_ms)
+
+    def status_document(self, pts, body):
+        self.status_docs += 1
+        if self.await_status is None:
+            self.report("status-extra", "error", f"status document (PTS {pts}) without its access unit")
+            return
+        if pts != self.await_status:
+            self.report("status-pts", "error", f"status document PTS {pts}, access unit {self.await_status}")
+        self.await_status = None
+        try:
+            root = ElementTree.fromstring(body)
+        except ElementTree.ParseError as e:
+            self.report("status-xml", "error", f"status document of {pts} does not parse: {e}")
+            return
+        items = {el.get("Name"): el.get("Value") for el in root}
+        if items.get("PTS") != str(pts):
+            self.report("status-pts", "error", f"status document says PTS {items.get('PTS')}, its PES {pts}")
+        cc = self.au_caption
+        want = None if cc is None else (f"0x{cc[0] & 0x7F:02x}{cc[1] & 0x7F:02x}",
+                                         f"0x{cc[2] & 0x7F:02x}{cc[3] & 0x7F:02x}")
+        got = (items.get("CC608 Field1"), items.get("CC608 Field2"))
+        if cc is None and got != (None, None) and self.access_units > 1:
+            self.report("status-cc", "error", f"status document of {pts} reports captions {got} the access "
+                                              "unit does not carry")
+        if cc is not None and got != want:
+            self.report("status-cc", "error", f"status document of {pts}: captions {got}, the SEI carries {want}")
+
+    # ---- captions ----------------------------------------------------------
+
+    def caption(self, cc):
+        self.au_caption = cc
+        n = caption_number(cc)
+        if n is None:
+            self.report("caption-bytes", "error", f"caption bytes {cc.hex()} were never sent")
+            return
+        self.captions += 1
+        gap = n - self.caption_last - 1
+        if gap < 0:
+            self.report("caption-order", "error", f"caption {n} after caption {self.caption_last}")
+            return
+        self.caption_last = n
+        au_gap, self.au_gap_since_caption = self.au_gap_since_caption, 0.0
+        if gap == 0:
+            return
+        self.captions_lost += gap
+        # The ring of waiting captions holds six; a seventh empties it and is lost with them.
+        if gap % (CAPTION_RING_SLOTS + 1) == 0:
+            margin_ms = CAPTION_RING_SLOTS * self.std.period / 90 / self.time_scale
+            self.margin_missed("caption-ring-overflow",
+                               f"captions {n - gap} to {n - 1} lost with a full ring (the access units "
+                               f"came up to {au_gap * 1000:.0f} ms apart meanwhile)", margin_ms)
+        else:
+            self.report("caption-lost", "error", f"captions {n - gap} to {n - 1} lost")
+
+    # ---- audio -------------------------------------------------------------
+
+    def audio_frame(self, pts, body):
+        self.audio_frames += 1
+        if len(body) < 4 or body[0] != 0xFF or body[1] & 0xE0 != 0xE0:
+            self.report("audio-frame", "error", f"audio PES at {pts} does not start with a frame header")
+        prev, self.audio_pts = self.audio_pts, pts
+        if prev is None:
+            return
+        step = (pts - prev) % PTS_MOD
+        if abs(step - AUDIO_STEP) <= 1 and not self.audio_repeats:  # 27 MHz stamps rounded to 90 kHz
+            return
+        if step == 0:
+            # A record that completed no stamp of the FIFO keeps the PTS of the one
+            # before: the reader found a whole record's samples waiting, it was late.
+            self.audio_repeats += 1
+            self.margin_missed("audio-pts-repeated", f"audio frame at {pts} has the previous frame's PTS",
+                               1024 / 48 / self.time_scale, self.board_s_of(pts))
+            return
+        if self.audio_repeats and step == AUDIO_STEP * (self.audio_repeats + 1):
+            self.audio_repeats = 0
+            return
+        self.audio_repeats = 0
+        if step > AUDIO_STEP:
+            lost = round((step - AUDIO_STEP) / AUDIO_TICKS_PER_SAMPLE)
+            self.audio_lost_samples += lost
+            fifo_ms = 1024 / 48 / self.time_scale * 198 / 200  # sample frames the FIFO holds
+            self.margin_missed("audio-overflow", f"PTS step {step}: about {lost} sample frames lost", fifo_ms,
+                               self.board_s_of(pts))
+        else:
+            self.report("audio-pts-step", "error", f"audio PTS step {step}, expected {AUDIO_STEP}")
+
+    # ---- the wire ----------------------------------------------------------
+
+    def feed_datagram(self, d, wall):
+        self.wall = wall
+        self.datagrams += 1
+        if len(d) != BLOCK:
+            self.report("datagram-size", "error", f"datagram {self.datagrams}: {len(d)} bytes")
+        pids = []
+        for i in range(0, len(d) - 187, 188):
+            p = d[i:i + 188]
+            if p[0] != 0x47:
+                self.report("sync", "error", f"datagram {self.datagrams}: packet without sync byte")
+                continue
+            pid = (p[1] & 0x1F) << 8 | p[2]
+            pids.append(pid)
+            self.wire_cc.packet(p, pid)
+            if pid == VIDEO_PID and p[3] & 0x20 and p[4] >= 7 and p[5] & 0x10:
+                self.wire_pcr(pcr_of(p), bool(p[5] & 0x80))
+            if pid == VIDEO_PID and p[1] & 0x40 and p[3] & 0x10:
+                pos = 4 + (1 + p[4] if p[3] & 0x20 else 0)
+                if p[pos:pos + 3] == b"\0\0\1" and p[pos + 7] & 0x80:
+                    self.wire_access_unit(pts_of(p[pos + 9:pos + 14]))
+        self.unmatched_datagrams.append(bytes(d))
+        self.match()
+
+    @staticmethod
+    def carries(record, datagram):
+        """True when the datagram is the record's block, with a PCR packet of the
+        driver at most in place of a null packet."""
+        if record == datagram:
+            return True
+        if len(record) != len(datagram):
+            return False
+        for i in range(0, len(record), 188):
+            r, d = record[i:i + 188], datagram[i:i + 188]
+            if r != d and not ((r[1] & 0x1F) << 8 | r[2] == NULL_PID and (d[1] & 0x1F) << 8 | d[2] == VIDEO_PID
+                               and not d[3] & 0x10):
+                return False
+        return True
+
+    @staticmethod
+    def describe(block):
+        return "packets " + " ".join(f"{(block[i + 1] & 0x1F) << 8 | block[i + 2]:x}/{block[i + 3]:02x}"
+                                     for i in range(0, len(block) - 187, 188))
+
+    @staticmethod
+    def pcr_only(d):
+        """A PCR packet and six null packets: the driver's own datagram, or a
+        record of null packets that the driver gave a PCR."""
+        return (len(d) == BLOCK and (d[1] & 0x1F) << 8 | d[2] == VIDEO_PID and not d[3] & 0x10
+                and all((d[i + 1] & 0x1F) << 8 | d[i + 2] == NULL_PID for i in range(188, BLOCK, 188)))
+
+    def match(self, final=False):
+        """Pairs each datagram with its record, in order: a record that never
+        reaches the wire, or a datagram that no record carried, is an error.
+        The driver's own PCR datagrams stand before a record, or alone."""
+        recs, grams = self.unmatched_records, self.unmatched_datagrams
+        while grams:
+            if self.pcr_only(grams[0]):
+                null_record = recs and all(recs[0][i + 1] & 0x1F == 0x1F and recs[0][i + 2] == 0xFF
+                                           for i in range(0, len(recs[0]), 188))
+                if not recs or null_record:
+                    if not final and (not recs or len(grams) < 2):
+                        return  # which one it is shows with what comes next
+                    if not recs or grams[1] == recs[0]:
+                        grams.popleft()
+                        self.pcr_datagrams += 1
+                        continue
+                else:
+                    grams.popleft()
+                    self.pcr_datagrams += 1
+                    continue
+            if not recs:
+                return
+            if self.carries(recs[0], grams[0]):
+                recs.popleft()
+                grams.popleft()
+                self.matched += 1
+                continue
+            k = next((i for i, r in enumerate(recs) if self.carries(r, grams[0])), None)
+            if k is not None:
+                lost = "; ".join(self.describe(r) for r in list(recs)[:k])
+                self.report("wire-lost", "error", f"{k} record(s) after record {self.matched} never reached "
+                                                  f"the wire ({lost}); {self.net_counters()}")
+                for _ in range(k):
+                    recs.popleft()
+                continue
+            if len(recs) < 256 and not final:
+                return  # its record may not be read yet
+            self.report("wire-extra", "error", f"a datagram after record {self.matched} that no record carried")
+            grams.popleft()
+
+    def wire_pcr(self, pcr, discontinuity):
+        self.pcrs += 1
+        prev, self.pcr = self.pcr, pcr
+        if prev is None or discontinuity:
+            return
+        gap = (pcr - prev) % PCR_MOD
+        if gap > PCR_MOD // 2:
+            self.report("pcr-backwards", "error", f"PCR went back {PCR_MOD - gap} ticks without discontinuity")
+            return
+        if not self.wire_video_seen:
+            if gap > self.pcr_interval:
+                self.report("pcr-gap-at-start", "known",
+                            f"{gap / 27000:.1f} ms between PCRs before the first access unit")
+            return
+        self.max_pcr_gap = max(self.max_pcr_gap, gap)
+        if gap > self.pcr_interval:
+            # The driver sends a PCR of its own a quarter of the interval early: that is its margin.
+            self.margin_missed("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval "
+                                          f"{self.pcr_interval / 27000:.0f} ms)",
+                               self.pcr_interval / 27000 / 4 / self.time_scale,
+                               self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
+
+    def wire_access_unit(self, pts):
+        self.wire_video_seen = True
+        if self.pcr is None:
+            self.report("pts-before-clock", "error", f"access unit {pts} before any PCR")
+            return
+        lead = signed_mod(pts * 300 - self.pcr, PCR_MOD)
+        self.min_pts_lead = lead if self.min_pts_lead is None else min(self.min_pts_lead, lead)
+        self.max_pts_lead = lead if self.max_pts_lead is None else max(self.max_pts_lead, lead)
+        if lead <= 0:
+            self.report("pts-before-clock", "error", f"access unit {pts} presented {-lead / 27000:.1f} ms "
+                                                     "before the program clock reaches it")
+
+    def receiver_dropped(self, count):
+        """The receiving socket lost datagrams (the checker fell behind): the wire
+        checks restart from the next datagram."""
+        self.report("receiver-drop", "error", f"{count} datagram(s) lost by the checker's socket")
+        self.wire_cc.forget()
+        self.pcr = None
+
+    # ---- the end -----------------------------------------------------------
+
+    def finish(self):
+        """Checks that need the whole run: every record reached the wire."""
+        if self.await_status is not None:
+            self.report("status-missing", "error", f"access unit {self.await_status} has no status document")
+        if self.pes:
+            self.report("pes", "error", f"unfinished PES on PIDs {[hex(p) for p in self.pes]}")
+        self.match(final=True)
+        if self.unmatched_records:
+            self.report("wire-lost", "error", f"the last {len(self.unmatched_records)} record(s) never reached "
+                                              "the wire")
+        if self.unmatched_datagrams:
+            self.report("wire-extra", "error", f"{len(self.unmatched_datagrams)} datagram(s) that no record "
+                                               "carried")
+        self.settle(self.wall, all_of_them=True)
