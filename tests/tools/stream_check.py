@@ -23,6 +23,7 @@ wall-clock time: how long its real-time threads waited for a CPU, all together,
 or how long a CPU stood still (a virtual machine's host took it away), whichever
 is longer. At least half the margin, and the machine took the time.
 """
+import re
 import xml.etree.ElementTree as ElementTree
 from collections import deque
 from dataclasses import dataclass
@@ -45,6 +46,26 @@ SETTLE_S = 0.5              # how long after a missed margin it is judged
 
 # The caption SEI in front of an access unit, up to its first triple.
 CAPTION_SEI_HEAD = bytes.fromhex("00000001060447b5003147413934" "03d4ff")
+# An access unit delimiter (start code, NAL type 9, primary_pic_type byte).
+AUD_NAL = re.compile(rb"\x00{2,}\x01\x09.", re.S)
+
+
+def caption_sei_at(body):
+    """Where the caption SEI starts: right behind the access unit delimiter when
+    the access unit begins with one, else at its front; None when it is not there."""
+    m = AUD_NAL.match(body)
+    at = m.end() if m else 0
+    return at if body.startswith(CAPTION_SEI_HEAD, at) else None
+
+
+def next_start_code(body, pos):
+    """Where the next start code, with its leading zero bytes, begins (the end when none)."""
+    i = body.find(b"\x00\x00\x01", pos)
+    if i < 0:
+        return len(body)
+    while i > pos and body[i - 1] == 0:
+        i -= 1
+    return i
 
 
 @dataclass
@@ -326,8 +347,11 @@ class StreamCheck:
             self.video_step((pts - prev) % PTS_MOD)
         self.await_status = pts
         self.au_caption = None
-        if body.startswith(CAPTION_SEI_HEAD):
-            t = body[len(CAPTION_SEI_HEAD):len(CAPTION_SEI_HEAD) + 6]
+        at = caption_sei_at(body)
+        if at == 0 and AUD_NAL.match(body, next_start_code(body, len(CAPTION_SEI_HEAD))):
+            self.report("caption-sei", "error", "caption SEI in front of the access unit delimiter")
+        if at is not None:
+            t = body[at + len(CAPTION_SEI_HEAD):at + len(CAPTION_SEI_HEAD) + 6]
             if len(t) < 6 or t[0] != 0xFC or t[3] != 0xFD:
                 self.report("caption-sei", "error", f"caption triples {t.hex()}")
             else:

@@ -30,6 +30,7 @@ class Maker:
     """Records and datagrams as the encoder and the driver make them (NTSC, field split)."""
 
     def __init__(self):
+        self.sei_first = False
         self.cc = {}
         self.records = []   # [kind, seq, pts, block]
         self.last_pts = 0
@@ -69,7 +70,9 @@ class Maker:
             cc = caption_bytes(caption)
             sei = (bytes.fromhex("00000001060447b5003147413934" "03d4ff") + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2],
                    cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff")
-        es = sei + b"\x00\x00\x00\x01\x09\xf0" + bytes(range(256)) * 3
+        aud = b"\x00\x00\x00\x01\x09\xf0"
+        # The encoder puts the caption SEI right behind the access unit delimiter.
+        es = (sei + aud if self.sei_first else aud + sei) + bytes(range(256)) * 3
         dts, self.prev_pts = self.prev_pts, pts
         pes = b"\0\0\1\xe0\0\0\x80\xc0\x0a" + pts_field(3, pts) + pts_field(1, dts) + es
         self.pcr_at.append((len(self.records), (pts - 90000) * 300))
@@ -90,9 +93,11 @@ class Maker:
         self.write(1, self.packets(0x200, b"\0\0\1\xc0" + (len(frame) + 8).to_bytes(2, "big") + b"\x80\x80\x05"
                                    + pts_field(2, pts) + frame))
 
-    def stream(self, pictures=60, step=None, caption=None, audio_step=None):
+    def stream(self, pictures=60, step=None, caption=None, audio_step=None, sei_first=False):
         """Pictures with both fields, an audio frame whenever one is due, a caption
-        on every other access unit; step(i), caption(i) and audio_step(j) change them."""
+        on every other access unit; step(i), caption(i) and audio_step(j) change them;
+        sei_first puts the caption SEI in front of the delimiter."""
+        self.sei_first = sei_first
         pts, audio_pts, n, j = PTS0, PTS0 - 3000, 0, 0
         for i in range(pictures):
             if i:
@@ -217,6 +222,7 @@ class StreamCheckFinds(unittest.TestCase):
             ("caption back", dict(caption=lambda n: (n + 1) // 2 - (2 if n == 41 else 0)),
              ("caption-order", "error")),
             ("audio step short", dict(audio_step=lambda j: 2000 if j == 30 else 2160), ("audio-pts-step", "error")),
+            ("caption SEI in front of the delimiter", dict(sei_first=True), ("caption-sei", "error")),
         ]
         for name, args, expected in cases:
             with self.subTest(name):
