@@ -18,6 +18,7 @@ struct Epoch {
     uint64_t start;
     long double ticks_per_ns;  // 0.027 x time_scale
     bool stepped;
+    const Epoch *previous;  // the epochs replaced, kept (and reachable) for devices still reading them
 };
 
 std::atomic<const Epoch *> epoch{nullptr};
@@ -31,7 +32,7 @@ const Epoch *start_epoch()
 {
     const Settings &s = settings();
     auto *e = new Epoch{std::chrono::steady_clock::now(), s.clock_start,
-                        0.027L * static_cast<long double>(s.time_scale), s.clock_stepped};
+                        0.027L * static_cast<long double>(s.time_scale), s.clock_stepped, epoch.load()};
     stepped_now.store(s.clock_start);
     epoch.store(e);
     return e;
