@@ -197,9 +197,10 @@ TEST(FpgaAudio, PacketsCarryConsecutiveStampsAndTheTones)
     uint64_t after = board::clock_now();
     uint32_t level = f.reg32(0x10000000);
     // The reset empties the FIFO: what is there now arrived after it (entries come at
-    // 200 per 198 sample frames of 48 kHz).
+    // 200 per 198 sample frames of 48 kHz; a packet's sync and stamp entries arrive
+    // with its first sample frame, so up to two ahead of that average).
     double arrived = double(board::clock_now() - before) / 27e6 * 48000 * 200 / 198;
-    EXPECT_LE(level, uint32_t(arrived) + 1) << "the reset empties the FIFO";
+    EXPECT_LE(level, uint32_t(arrived) + 2) << "the reset empties the FIFO";
 
     std::vector<uint32_t> entries;
     while (entries.size() < 1000) {
