@@ -274,17 +274,17 @@ TEST(KudpDriver, RecordLogHoldsEveryRecordTakenWithItsLength)
 
 TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
 {
-    // In real time: a loaded machine may hold the writer up for a few milliseconds,
-    // which must stay well inside the interval.
-    fresh_board(conf("time_scale = 1\n"));
+    // A record every board millisecond, on a stepped clock: a loaded machine
+    // cannot hold the writer up between them.
+    fresh_board(conf("time_scale = 1\nclock = stepped\n"));
     Receiver rx;
     Kudp d;
     d.to("127.0.0.1", rx.port);
     auto null = packet(0x1FFF, 0, 0xFF);
     std::vector<uint8_t> r = record({packet(0x100, 3, 0), null, null, null, null, null, null});
     std::vector<uint64_t> pcrs, counters;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    while (std::chrono::steady_clock::now() < end) {
+    const uint64_t end = board::clock_now() + 400 * 27000;
+    while (board::clock_now() < end) {
         uint64_t before = d.counter();
         ASSERT_EQ(dev::write(d.fd, r.data(), r.size()), 1326);
         std::vector<uint8_t> got = rx.next();
@@ -295,7 +295,7 @@ TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
                 counters.push_back(before);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        board::clock_sleep_until(board::clock_now() + 27000);
     }
     ASSERT_GE(pcrs.size(), 5u);
     for (size_t i = 1; i < pcrs.size(); ++i) {
