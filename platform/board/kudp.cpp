@@ -1,4 +1,5 @@
 #include "platform/board/kudp.h"
+#include "platform/board/pi_mutex.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -105,8 +106,11 @@ private:
 };
 
 // The driver's state; one lock guards it and serialises the driver's calls
-// and its timer, so that every datagram leaves in the order it was made.
-std::mutex kudp_lock;
+// and its timer, so that every datagram leaves in the order it was made. The
+// timer runs at the top real-time priority and the system's writer below it,
+// so the lock inherits priority; it is never destroyed, as the timer may still
+// hold it while the process exits.
+PiMutex &kudp_lock = *new PiMutex;
 
 // The driver's own PCR timer (a kernel timer on the target). It runs from the
 // first record written until the device is closed: it sleeps until the next PCR
@@ -123,7 +127,7 @@ private:
 
     std::thread thread_;
     uint64_t generation_ = 0;  // a thread runs while this is the generation it was started for
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
 };
 
 PcrTimer &pcr_timer()
@@ -138,12 +142,12 @@ public:
     {
         std::thread timer;
         {
-            std::lock_guard<std::mutex> g(kudp_lock);
+            std::lock_guard<PiMutex> g(kudp_lock);
             timer = pcr_timer().stop_locked();
         }
         if (timer.joinable())
             timer.join();
-        std::lock_guard<std::mutex> g(kudp_lock);
+        std::lock_guard<PiMutex> g(kudp_lock);
         if (sock_ >= 0)
             ::close(sock_);
         *this = Kudp();  // every setting back to its power-up value (the files closed)
@@ -151,7 +155,7 @@ public:
 
     void opened()
     {
-        std::lock_guard<std::mutex> g(kudp_lock);
+        std::lock_guard<PiMutex> g(kudp_lock);
         ++files_;
     }
     // The timer stops with the last open file.
@@ -159,7 +163,7 @@ public:
     {
         std::thread timer;
         {
-            std::lock_guard<std::mutex> g(kudp_lock);
+            std::lock_guard<PiMutex> g(kudp_lock);
             if (files_ > 0)  // a power-up with a file open counted it out already
                 --files_;
             if (files_ == 0)
@@ -176,7 +180,7 @@ public:
     ssize_t write(const uint8_t *record, size_t length);
     KudpStats stats()
     {
-        std::lock_guard<std::mutex> g(kudp_lock);
+        std::lock_guard<PiMutex> g(kudp_lock);
         return stats_;
     }
 
@@ -251,7 +255,7 @@ Kudp &driver()
 
 int Kudp::ioctl(unsigned long request, unsigned long arg)
 {
-    std::lock_guard<std::mutex> g(kudp_lock);
+    std::lock_guard<PiMutex> g(kudp_lock);
     uint32_t v = uint32_t(arg);
     uint64_t now = clock_now();
     switch (request) {
@@ -410,7 +414,7 @@ ssize_t Kudp::write(const uint8_t *record, size_t length)
     }
     probe_note_record(record, length);
     ProbeCpuSpan span;  // the kernel driver's work, not the caller's
-    std::lock_guard<std::mutex> g(kudp_lock);
+    std::lock_guard<PiMutex> g(kudp_lock);
     size_t n = length - kudp::header_size;
     std::array<uint8_t, kudp::max_payload> ts;
     std::memcpy(ts.data(), record + kudp::header_size, n);
@@ -505,7 +509,7 @@ void PcrTimer::run(uint64_t generation)
     param.sched_priority = sched_get_priority_max(SCHED_FIFO);
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 
-    std::unique_lock<std::mutex> l(kudp_lock);
+    std::unique_lock<PiMutex> l(kudp_lock);
     while (generation == generation_) {
         uint64_t next = driver().pcr_timer_turn(clock_now());
         // At most a second at a time: a board clock slowed far down puts the
