@@ -103,6 +103,11 @@ class Launch(unittest.TestCase):
         # The program's own threads; the platform's (the DSP trace utility, the
         # streaming driver's PCR timer) carry names of their own.
         own = [t[1:] for t in seen["threads"] if t[0] == name]
+        if os.environ.get("ENCODE_SANITIZE") == "thread":
+            # The ThreadSanitizer runtime's background thread, started before main
+            # runs: it carries the program's name and the default policy.
+            self.assertEqual(own[1][0], SCHED_OTHER, own)
+            del own[1]
         self.assertIn(("TraceUtil", SCHED_OTHER), [t[:2] for t in seen["threads"]])
         self.assertEqual([(policy, rt) for policy, _, rt in own], [
             (SCHED_OTHER, 0),          # main
