@@ -132,6 +132,27 @@ TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
 
 namespace {
 
+// The video thread's environment for an NTSC run whose other parties are the
+// test itself (main and capture thread): rendezvous points of two, both queues.
+VideoEnv ntsc_video_env()
+{
+    Rendezvous_Attrs ra = Rendezvous_Attrs_DEFAULT;
+    Fifo_Attrs fa = Fifo_Attrs_DEFAULT;
+    VideoEnv env{};
+    init_video_env(&env);
+    env.startRendezvous = Rendezvous_create(2, &ra);
+    env.stopRendezvous = Rendezvous_create(2, &ra);
+    env.encoderReadyRendezvous = Rendezvous_create(2, &ra);
+    env.videoToCaptureFifo = Fifo_create(&fa);
+    env.captureToVideoFifo = Fifo_create(&fa);
+    env.videoBitRate = 4000000;
+    env.imageWidth = 720;
+    env.imageHeight = 480;
+    env.videoStd = VideoStd_D1_NTSC;
+    env.PicAFF = 1;
+    return env;
+}
+
 TEST(VideoThread, FlushedCaptureQueueEndsTheThreadWithZeroAfterOneLivenessStep)
 {
     CERuntime_init();
@@ -144,21 +165,8 @@ TEST(VideoThread, FlushedCaptureQueueEndsTheThreadWithZeroAfterOneLivenessStep)
     ASSERT_NE(attach, nullptr);
     keep_faults_visible();
 
-    Rendezvous_Attrs ra = Rendezvous_Attrs_DEFAULT;
-    Fifo_Attrs fa = Fifo_Attrs_DEFAULT;
-    VideoEnv env{};
-    init_video_env(&env);
     // This test is both the main thread and the capture thread: two parties.
-    env.startRendezvous = Rendezvous_create(2, &ra);
-    env.stopRendezvous = Rendezvous_create(2, &ra);
-    env.encoderReadyRendezvous = Rendezvous_create(2, &ra);
-    env.videoToCaptureFifo = Fifo_create(&fa);
-    env.captureToVideoFifo = Fifo_create(&fa);
-    env.videoBitRate = 4000000;
-    env.imageWidth = 720;
-    env.imageHeight = 480;
-    env.videoStd = VideoStd_D1_NTSC;
-    env.PicAFF = 1;
+    VideoEnv env = ntsc_video_env();
 
     testing::internal::CaptureStdout();
     void *result = reinterpret_cast<void *>(-7);
@@ -233,20 +241,7 @@ testing_child::Outcome run_failing_thread(const FailureRow &row)
         gbl_gop_size = 30;
         gbl_bob_enable = row.bob;
 
-        Rendezvous_Attrs ra = Rendezvous_Attrs_DEFAULT;
-        Fifo_Attrs fa = Fifo_Attrs_DEFAULT;
-        VideoEnv env{};
-        init_video_env(&env);
-        env.startRendezvous = Rendezvous_create(2, &ra);
-        env.stopRendezvous = Rendezvous_create(2, &ra);
-        env.encoderReadyRendezvous = Rendezvous_create(2, &ra);
-        env.videoToCaptureFifo = Fifo_create(&fa);
-        env.captureToVideoFifo = Fifo_create(&fa);
-        env.videoBitRate = 4000000;
-        env.imageWidth = 720;
-        env.imageHeight = 480;
-        env.videoStd = VideoStd_D1_NTSC;
-        env.PicAFF = 1;
+        VideoEnv env = ntsc_video_env();
         // The capture thread's pictures and field buffers.
         BufferGfx_Attrs ga = BufferGfx_Attrs_DEFAULT;
         ga.colorSpace = ColorSpace_YUV422PSEMI;
