@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -21,6 +22,19 @@
 namespace boardtest {
 
 // A board freshly powered up with `s`.
+// Queues a user-pointer buffer on a capture descriptor (VIDIOC_QBUF); the
+// ioctl's result.
+inline int queue_user_buffer(int fd, unsigned index, std::vector<uint8_t> &mem)
+{
+    v4l2_buffer b{};
+    b.index = index;
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_USERPTR;
+    b.m.userptr = reinterpret_cast<unsigned long>(mem.data());
+    b.length = uint32_t(mem.size());
+    return dev::ioctl(fd, VIDIOC_QBUF, &b);
+}
+
 inline void fresh_board(board::Settings s = {})
 {
     board::power_up(s);

@@ -35,15 +35,7 @@ std::vector<std::pair<uint32_t, uint64_t>> capture(int count)
     r.memory = V4L2_MEMORY_USERPTR;
     EXPECT_EQ(dev::ioctl(fd, VIDIOC_REQBUFS, &r), 0);
     std::vector<std::vector<uint8_t>> mem(4, std::vector<uint8_t>(capture_size));
-    auto queue = [&](unsigned i) {
-        v4l2_buffer b{};
-        b.index = i;
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_USERPTR;
-        b.m.userptr = reinterpret_cast<unsigned long>(mem[i].data());
-        b.length = capture_size;
-        EXPECT_EQ(dev::ioctl(fd, VIDIOC_QBUF, &b), 0);
-    };
+    auto queue = [&](unsigned i) { EXPECT_EQ(boardtest::queue_user_buffer(fd, i, mem[i]), 0); };
     for (unsigned i = 0; i < 4; ++i)
         queue(i);
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

@@ -104,15 +104,7 @@ TEST(FlashPattern, CaptureDeliversTheWhitePictureOfEachSecond)
     ASSERT_EQ(dev::ioctl(fd, VIDIOC_REQBUFS, &r), 0);
     const size_t size = 864000;
     std::vector<std::vector<uint8_t>> mem(4, std::vector<uint8_t>(size));
-    auto queue = [&](unsigned i) {
-        v4l2_buffer b{};
-        b.index = i;
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_USERPTR;
-        b.m.userptr = reinterpret_cast<unsigned long>(mem[i].data());
-        b.length = uint32_t(size);
-        return dev::ioctl(fd, VIDIOC_QBUF, &b);
-    };
+    auto queue = [&](unsigned i) { return boardtest::queue_user_buffer(fd, i, mem[i]); };
     for (unsigned i = 0; i < 4; ++i)
         ASSERT_EQ(queue(i), 0);
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
