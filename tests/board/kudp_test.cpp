@@ -149,14 +149,22 @@ TEST(KudpDriver, CounterStartsOneSecondBehindTheBoardClockAndIsSettable)
     d.set_counter(v);
     EXPECT_EQ(d.counter(), v);
 
-    // It runs with the board clock.
+    // It runs with the board clock: each reading lies between the board
+    // clock's readings taken around it, less one second, however long the
+    // thread is held up in between.
     fresh_board(conf("time_scale = 4\n"));
     Kudp r;
-    uint64_t c0 = r.counter(), b0 = board::clock_now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    uint64_t c1 = r.counter(), b1 = board::clock_now();
-    EXPECT_NEAR(double(c1 - c0), double(b1 - b0), 27000.0);  // within 1 ms of board time
-    EXPECT_NEAR(double(b1 - c1), 27000000.0, 27000.0);
+    uint64_t last = 0;
+    for (int i = 0; i < 3; ++i) {
+        const uint64_t before = board::clock_now();
+        const uint64_t c = r.counter();
+        const uint64_t after = board::clock_now();
+        EXPECT_GE(c, before - 27000000) << i;
+        EXPECT_LE(c, after - 27000000) << i;
+        EXPECT_GT(c, last) << i;
+        last = c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 TEST(KudpDriver, RecordsMustHoldAHeaderAndAtMost1316Bytes)
