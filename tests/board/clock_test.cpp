@@ -148,11 +148,11 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
     for (size_t i = 0; i + 1 < audio.size(); ++i)
         if (audio[i] >> 16 == 0xA5A5)
             last_audio = boardtest::decode_audio_stamp(audio[i], audio[i + 1]);
-    ASSERT_NE(last_audio, 0u);
     // (The reader stopped after the last picture, so the audio reaches at least that far,
     // and no further than the board clock when the reader had stopped. A reader held
     // up by a loaded machine finds only what the full FIFO kept: it then reads on
-    // until it has the packet under way at the last picture.)
+    // until it has the packet under way at the last picture; a reader held up
+    // all along found none at all.)
     uint64_t last_picture = pictures.back().second;
     EXPECT_LE(last_audio, after_join);
     for (int polls = 0; last_audio + 111375 <= last_picture && polls < 20000; ++polls) {
@@ -165,6 +165,7 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
             }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    ASSERT_NE(last_audio, 0u) << "no audio packet read";
     EXPECT_GT(last_audio + 111375, last_picture);
 
     // And the driver's counter is one second behind the same clock.
