@@ -114,13 +114,6 @@ protected:
     void *bufs[3] = {};
 };
 
-int64_t thread_cpu_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 TEST_F(BobCalls, CpuLoadIsTheShareOfTimeInProcessCalls)
 {
     // The test measures the period and the calls itself, each between two
@@ -171,6 +164,13 @@ TEST_F(BobCalls, CpuLoadIsTheShareOfTimeInProcessCalls)
             EXPECT_EQ(load, 0);
         }
     }
+}
+
+int64_t thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 TEST_F(BobCalls, SimDspCpuTimeCountsOnlyTheCpuTimeInsideProcessCalls)
