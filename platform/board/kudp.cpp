@@ -514,8 +514,14 @@ void PcrTimer::run(uint64_t generation)
         uint64_t next = driver().pcr_timer_turn(clock_now());
         // At most a second at a time: a board clock slowed far down puts the
         // tick beyond what a time point holds.
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        wake_.wait_until(l, std::min(clock_wall_time(next), limit));
+        const auto now = std::chrono::steady_clock::now();
+        auto at = std::min(clock_wall_time(next), now + std::chrono::seconds(1));
+        // A stepped clock reaches the tick only when a consumer moves it there,
+        // which may be long after a real clock would have: until then the timer
+        // looks again every millisecond, sleeping in between.
+        if (clock_stepped())
+            at = std::max(at, now + std::chrono::milliseconds(1));
+        wake_.wait_until(l, at);
     }
 }
 

@@ -78,29 +78,34 @@ TEST(BoardClock, WallInstantsOfTicksAndTheirLimitOnASlowBoard)
     fresh_board();
 }
 
-// The board clock and the wall clock read together: the pair whose wall
-// readings lay closest around the board reading (a thread may lose the CPU
-// between any two reads).
-std::pair<uint64_t, std::chrono::steady_clock::time_point> clocks_together()
+// The board clock read between two wall-clock readings (the narrowest of a
+// few tries): the board reading belongs to an instant between them, however
+// long the thread was held up in between.
+struct Bracket {
+    std::chrono::steady_clock::time_point before;
+    uint64_t board;
+    std::chrono::steady_clock::time_point after;
+};
+Bracket clocks_together()
 {
-    auto best = std::chrono::steady_clock::duration::max();
-    std::pair<uint64_t, std::chrono::steady_clock::time_point> out;
-    for (int i = 0; i < 200 && best > std::chrono::microseconds(50); ++i) {
+    Bracket best{{}, 0, {}};
+    auto width = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 200 && width > std::chrono::microseconds(50); ++i) {
         auto w0 = std::chrono::steady_clock::now();
         uint64_t b = board::clock_now();
         auto w1 = std::chrono::steady_clock::now();
-        if (w1 - w0 < best) {
-            best = w1 - w0;
-            out = {b, w0 + (w1 - w0) / 2};
+        if (w1 - w0 < width) {
+            width = w1 - w0;
+            best = {w0, b, w1};
         }
     }
-    return out;
+    return best;
 }
 
 TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
 {
     fresh_board(conf("time_scale = 4\n"));
-    auto [board0, wall0] = clocks_together();
+    const Bracket first = clocks_together();
     boardtest::Fpga fpga;
     fpga.write32(0x10000000, 0);
     fpga.write32(0x10000000, 1);
@@ -121,9 +126,14 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
     reader.join();
     uint64_t after_join = board::clock_now();
     ASSERT_EQ(pictures.size(), 24u);
-    auto [board1, wall1] = clocks_together();
-    double wall = std::chrono::duration<double>(wall1 - wall0).count();
-    EXPECT_NEAR(double(board1 - board0), wall * 4 * 27e6, 0.01 * wall * 4 * 27e6);
+    // The board clock ran four times as fast as the wall clock between the two
+    // readings: no less than over the wall time surely between them, no more
+    // than over the wall time around them (give or take a tick of rounding).
+    const Bracket last = clocks_together();
+    using ns = std::chrono::duration<double, std::nano>;
+    const double ticks_per_ns = 4 * 0.027;
+    EXPECT_GE(double(last.board - first.board) + 1, ns(last.before - first.after).count() * ticks_per_ns);
+    EXPECT_LE(double(last.board - first.board) - 1, ns(last.after - first.before).count() * ticks_per_ns);
     // Pictures come at the standard's rate in board time: each carries the start
     // of its picture of the signal. (A loaded machine may miss some between them.)
     for (size_t i = 0; i < pictures.size(); ++i) {
@@ -138,11 +148,11 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
     for (size_t i = 0; i + 1 < audio.size(); ++i)
         if (audio[i] >> 16 == 0xA5A5)
             last_audio = boardtest::decode_audio_stamp(audio[i], audio[i + 1]);
-    ASSERT_NE(last_audio, 0u);
     // (The reader stopped after the last picture, so the audio reaches at least that far,
     // and no further than the board clock when the reader had stopped. A reader held
     // up by a loaded machine finds only what the full FIFO kept: it then reads on
-    // until it has the packet under way at the last picture.)
+    // until it has the packet under way at the last picture; a reader held up
+    // all along found none at all.)
     uint64_t last_picture = pictures.back().second;
     EXPECT_LE(last_audio, after_join);
     for (int polls = 0; last_audio + 111375 <= last_picture && polls < 20000; ++polls) {
@@ -155,6 +165,7 @@ TEST(BoardClock, TimeScaleHoldsTheDevicesInStep)
             }
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    ASSERT_NE(last_audio, 0u) << "no audio packet read";
     EXPECT_GT(last_audio + 111375, last_picture);
 
     // And the driver's counter is one second behind the same clock.

@@ -84,7 +84,7 @@ TEST(FlashPattern, WhiteAndBlackPicturesFillTheWholePicture)
 
 TEST(FlashPattern, CaptureDeliversTheWhitePictureOfEachSecond)
 {
-    fresh_board(conf("pattern = flash\ntime_scale = 4\n"));
+    fresh_board(conf("pattern = flash\ntime_scale = 4\nclock = stepped\n"));
     int fd = dev::open("/dev/video0", O_RDWR);
     ASSERT_GE(fd, 0);
     v4l2_std_id std = V4L2_STD_NTSC;
@@ -110,11 +110,11 @@ TEST(FlashPattern, CaptureDeliversTheWhitePictureOfEachSecond)
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ASSERT_EQ(dev::ioctl(fd, VIDIOC_STREAMON, &type), 0);
 
-    // Every picture delivered is white or black by its number; up to three
-    // seconds of pictures, so that a busy machine that misses one white
-    // picture still sees the next.
+    // Every picture delivered is white or black by its number. On a stepped
+    // clock none is lost: pictures 1 to 29 are black, picture 30 is white.
     unsigned white = 0, black = 0;
-    for (uint32_t last = 0; white == 0 && last < 95;) {
+    uint32_t last = 0;
+    while (white == 0 && last < 95) {
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_USERPTR;
@@ -129,7 +129,8 @@ TEST(FlashPattern, CaptureDeliversTheWhitePictureOfEachSecond)
         ASSERT_EQ(queue(b.index), 0);
     }
     EXPECT_EQ(white, 1u);
-    EXPECT_GT(black, 0u);
+    EXPECT_EQ(last, 30u);
+    EXPECT_EQ(black, 29u);
     dev::ioctl(fd, VIDIOC_STREAMOFF, &type);
     dev::close(fd);
 }
@@ -137,9 +138,9 @@ TEST(FlashPattern, CaptureDeliversTheWhitePictureOfEachSecond)
 TEST(FlashPattern, AudioFifoCarriesTheBurstOnBothChannels)
 {
     // The capture runs from power-up, when the first white picture starts: its
-    // first sample frame is the burst's first. A quarter of real time, so that
-    // the 1 ms polls keep far ahead of the FIFO.
-    fresh_board(conf("pattern = flash\ntime_scale = 0.25\n"));
+    // first sample frame is the burst's first. On a stepped clock the FIFO
+    // fills only as the polls wait for it, so nothing is lost however late they come.
+    fresh_board(conf("pattern = flash\nclock = stepped\n"));
     boardtest::Fpga f;
     std::vector<uint32_t> entries;
     while (entries.size() < 8 * 200) {

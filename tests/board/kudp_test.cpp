@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/board/clock.h"
@@ -314,24 +317,26 @@ TEST(KudpDriver, PcrPacketsComeAtTheIntervalAndCarryTheCounter)
     }
 }
 
-// A slow board (a tenth of real time) with a 20 ms interval: 200 ms of wall
-// clock between PCRs, so a busy machine cannot make the driver's timer late.
-const char *slow = "time_scale = 0.1\npcr_interval = 20\n";
+// A stepped board with a 20 ms interval: its clock moves only as the test
+// moves it, so a busy machine can make neither the test nor the driver's timer
+// late in board time.
+const char *stepped = "clock = stepped\npcr_interval = 20\n";
 constexpr uint64_t interval = 20 * 27000;
-constexpr int interval_wall_ms = 200;
+constexpr uint64_t board_ms = 27000;
 
 TEST(KudpDriver, PcrMarksADiscontinuityOnlyWhenASetMovesTheClock)
 {
-    fresh_board(conf(slow));
+    fresh_board(conf(stepped));
     Receiver rx;
     Kudp d;
     d.to("127.0.0.1", rx.port);
     std::vector<uint8_t> r = record({packet(0x1FFF, 0, 0xFF)});
     // The flags byte of the first PCR packet that leaves with a value of at least
-    // `from`: the one the next record carries (one is due half an interval on), or the
-    // driver timer's when that came first. Earlier ones are older than `from`.
+    // `from`: the one the next record carries, five eighths of an interval after
+    // the last (from half an interval on a record takes one; the timer's own is
+    // not due before three quarters). Earlier ones are older than `from`.
     auto next_pcr_flags = [&](uint64_t from) -> int {
-        std::this_thread::sleep_for(std::chrono::milliseconds(interval_wall_ms * 5 / 8));
+        board::clock_sleep_until(board::clock_now() + interval * 5 / 8);
         EXPECT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
         int flags = -1;
         for (bool ours = false; !ours;) {  // up to the record's own datagram
@@ -350,7 +355,7 @@ TEST(KudpDriver, PcrMarksADiscontinuityOnlyWhenASetMovesTheClock)
     EXPECT_EQ(next_pcr_flags(wrap - 2'000'000), 0x90);
     // A little ahead, across the wrap of the low half: the low half alone would
     // be a jump back of 159 s, but the pair moves the clock by less than 100 ms.
-    ASSERT_LT(d.counter(), wrap - 300'000);
+    ASSERT_EQ(d.counter(), wrap - 2'000'000 + interval * 5 / 8);
     d.set_counter(wrap + 200'000);
     EXPECT_EQ(next_pcr_flags(wrap + 200'000), 0x10);
     EXPECT_EQ(next_pcr_flags(d.counter()), 0x10) << "no set since";
@@ -376,13 +381,88 @@ std::vector<Pcr> pcrs_in(const std::vector<uint8_t> &datagram)
     return out;
 }
 
+// The stream of a stepped board whose clock the test moves on as a consumer
+// that waits, a board millisecond at a time, taking the datagrams as they come.
+// While PCRs are expected, the clock is never moved past an interval after the
+// last one received: there the test waits for the next one (the wall-clock
+// deadline only guards against a hang), as a real clock waits for nobody but a
+// kernel timer is never late.
+class SteppedStream {
+public:
+    explicit SteppedStream(Receiver &rx) : rx_(rx) {}
+
+    // Moves the clock on to `tick`.
+    void advance_to(uint64_t tick, bool pcrs_expected = true)
+    {
+        take_waiting();
+        while (!failed_ && board::clock_now() < tick) {
+            uint64_t next = std::min(tick, board::clock_now() + board_ms);
+            if (pcrs_expected && have_pcr_ && next > last_pcr_ + interval) {
+                wait_for_pcr(next - interval);
+                continue;
+            }
+            board::clock_sleep_until(next);
+            take_waiting();
+        }
+    }
+    // The next datagram, the clock moved on as far as it takes; empty on a failure.
+    std::vector<uint8_t> next()
+    {
+        take_waiting();
+        while (!failed_ && read_ == datagrams_.size())
+            advance_to(board::clock_now() + board_ms);
+        return failed_ ? std::vector<uint8_t>() : datagrams_[read_++];
+    }
+    // Every datagram taken so far, in the order it left.
+    const std::vector<std::vector<uint8_t>> &datagrams() { take_waiting(); return datagrams_; }
+
+private:
+    void take(std::vector<uint8_t> d)
+    {
+        for (const Pcr &p : pcrs_in(d)) {
+            last_pcr_ = p.value + 27000000;  // the counter runs a second behind the clock (nothing sets it here)
+            have_pcr_ = true;
+        }
+        datagrams_.push_back(std::move(d));
+    }
+    void take_waiting()
+    {
+        for (std::vector<uint8_t> d = rx_.next(0); !d.empty(); d = rx_.next(0))
+            take(std::move(d));
+    }
+    // Waits for a PCR that leaves at `tick` or later.
+    void wait_for_pcr(uint64_t tick)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (last_pcr_ < tick) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "no PCR within an interval of board time";
+                failed_ = true;
+                return;
+            }
+            std::vector<uint8_t> d = rx_.next(100);
+            if (!d.empty())
+                take(std::move(d));
+        }
+    }
+
+    Receiver &rx_;
+    std::vector<std::vector<uint8_t>> datagrams_;
+    size_t read_ = 0;
+    uint64_t last_pcr_ = 0;  // the board tick of the last PCR received
+    bool have_pcr_ = false;
+    bool failed_ = false;
+};
+
 TEST(KudpDriver, TimerCarriesTheClockFromTheFirstRecordWhileNothingIsWritten)
 {
-    fresh_board(conf(slow));
+    fresh_board(conf(stepped));
     Receiver rx;
     auto d = std::make_unique<Kudp>();
     d->to("127.0.0.1", rx.port);
-    EXPECT_TRUE(rx.next(2 * interval_wall_ms).empty()) << "nothing leaves before the first record";
+    SteppedStream stream(rx);
+    stream.advance_to(board::clock_now() + 2 * interval);
+    EXPECT_TRUE(stream.datagrams().empty() && rx.next(50).empty()) << "nothing leaves before the first record";
 
     // The stream header, as the system's first record: PAT, PMT, a video packet (CC 7), null packets.
     auto null = packet(0x1FFF, 0, 0xFF);
@@ -404,7 +484,7 @@ TEST(KudpDriver, TimerCarriesTheClockFromTheFirstRecordWhileNothingIsWritten)
     }
     std::vector<uint64_t> values;
     for (int n = 0; n < 9; ++n) {
-        std::vector<uint8_t> got = rx.next(5 * interval_wall_ms);
+        std::vector<uint8_t> got = stream.next();
         uint64_t after = d->counter();
         ASSERT_EQ(got.size(), 1316u) << n;
         std::vector<Pcr> pcrs = pcrs_in(got);
@@ -413,7 +493,7 @@ TEST(KudpDriver, TimerCarriesTheClockFromTheFirstRecordWhileNothingIsWritten)
             // The header itself took the first PCR, into its first null packet.
             EXPECT_TRUE(std::equal(got.begin(), got.begin() + 3 * 188, header.begin() + 10));
             EXPECT_EQ(got[3 * 188 + 3], 0x27);
-            EXPECT_GE(pcrs[0].value, written);
+            EXPECT_EQ(pcrs[0].value, written);
         } else {
             std::vector<uint8_t> expected = own;
             std::copy(&got[6], &got[12], expected.begin() + 6);  // the PCR itself, checked below
@@ -429,7 +509,9 @@ TEST(KudpDriver, TimerCarriesTheClockFromTheFirstRecordWhileNothingIsWritten)
     // The timer stops when the device closes: nothing more leaves.
     d.reset();
     uint64_t sent = board::kudp_stats().pcr_packets;
-    EXPECT_TRUE(rx.next(3 * interval_wall_ms).empty());
+    stream.advance_to(board::clock_now() + 3 * interval, false);
+    EXPECT_EQ(stream.datagrams().size(), 9u);
+    EXPECT_TRUE(rx.next(50).empty());
     EXPECT_EQ(board::kudp_stats().pcr_packets, sent);
 
     // Opened and written again, the driver carries the clock again.
@@ -437,32 +519,34 @@ TEST(KudpDriver, TimerCarriesTheClockFromTheFirstRecordWhileNothingIsWritten)
     e.to("127.0.0.1", rx.port);
     std::vector<uint8_t> r = record({packet(0x100, 8, 4)});
     ASSERT_EQ(dev::write(e.fd, r.data(), r.size()), ssize_t(r.size()));
-    std::vector<uint8_t> ahead = rx.next(), ours = rx.next(), timer = rx.next(5 * interval_wall_ms);
+    std::vector<uint8_t> ahead = stream.next(), ours = stream.next(), timer = stream.next();
     ASSERT_EQ(pcrs_in(ahead).size(), 1u) << "overdue and no null packet: a PCR datagram ahead";
     EXPECT_EQ(ours, std::vector<uint8_t>(r.begin() + 10, r.end()));
     ASSERT_EQ(pcrs_in(timer).size(), 1u);
     EXPECT_EQ(pcrs_in(timer)[0].cc, 8u);
+    EXPECT_GE(pcrs_in(timer)[0].value - pcrs_in(ahead)[0].value, interval / 2);
     EXPECT_LE(pcrs_in(timer)[0].value - pcrs_in(ahead)[0].value, interval);
 }
 
 TEST(KudpDriver, TimerDatagramsKeepTheirPlaceAmongTheRecords)
 {
-    fresh_board(conf(slow));
+    fresh_board(conf(stepped));
     Receiver rx;
     int size = 1 << 20;
     setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     Kudp d;
     d.to("127.0.0.1", rx.port);
+    SteppedStream stream(rx);
     // Records with one video packet each (CC 0, 1, ...) and no null packet, some
-    // closer together than the interval and some further apart.
-    const int pause_ms[] = {10, 150, 10, 10, 350, 40, 250, 10, 500, 10, 120, 0};
+    // closer together than the interval and some further apart (board milliseconds).
+    const uint64_t pause_ms[] = {1, 15, 1, 1, 35, 4, 25, 1, 50, 1, 12, 0};
     for (unsigned i = 0; i < std::size(pause_ms); ++i) {
         std::vector<uint8_t> r = record({packet(0x100, i, uint8_t(i)), packet(0x200, i, uint8_t(i))});
         ASSERT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms[i]));
+        stream.advance_to(board::clock_now() + pause_ms[i] * board_ms);
     }
-    std::vector<std::vector<uint8_t>> got;
-    for (std::vector<uint8_t> g = rx.next(); !g.empty(); g = rx.next(50))
+    std::vector<std::vector<uint8_t>> got = stream.datagrams();
+    for (std::vector<uint8_t> g = rx.next(50); !g.empty(); g = rx.next(50))
         got.push_back(g);
 
     // Every record arrives once, in the order written, and every PCR packet
@@ -487,8 +571,56 @@ TEST(KudpDriver, TimerDatagramsKeepTheirPlaceAmongTheRecords)
         values.push_back(pcrs[0].value);
     }
     EXPECT_EQ(next_record, std::size(pause_ms));
-    // About 1.5 s of wall clock, 150 ms of board time: from 8 to 12 PCRs.
-    EXPECT_GE(values.size(), 7u);
+    // 146 ms of board time from the first PCR, the next 15 to 20 ms after each: 8 to 10 PCRs.
+    EXPECT_GE(values.size(), 8u);
+    EXPECT_LE(values.size(), 10u);
+}
+
+TEST(KudpDriver, TimerSleepsWhileASteppedClockStandsStill)
+{
+    // The timer's next PCR is due 15 board ms after the record's, and a real
+    // clock is there long before the stepped one, which stands still: the timer
+    // waits without taking the CPU, sends nothing, and sends as soon as the
+    // clock gets there.
+    fresh_board(conf(stepped));
+    Receiver rx;
+    Kudp d;
+    d.to("127.0.0.1", rx.port);
+    std::vector<uint8_t> r = record({packet(0x1FFF, 0, 0xFF)});
+    ASSERT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
+    const uint64_t written = board::clock_now();
+    ASSERT_EQ(pcrs_in(rx.next()).size(), 1u);
+    // The timer thread's scheduling statistics (its CPU time first, in ns), once it has named itself.
+    std::string timer_stat;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (timer_stat.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "kudp PCR timer")
+                timer_stat = (task.path() / "schedstat").string();
+        }
+        if (timer_stat.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(timer_stat.empty()) << "the timer runs from the first record on";
+    auto timer_cpu_ns = [&] {
+        std::ifstream f(timer_stat);
+        uint64_t ns = 0;
+        f >> ns;
+        return ns;
+    };
+    const uint64_t cpu0 = timer_cpu_ns();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(timer_cpu_ns() - cpu0, 100'000'000u) << "the timer spun while the clock stood still";
+    EXPECT_EQ(board::clock_now(), written);
+    EXPECT_TRUE(rx.next(0).empty()) << "nothing is due while the clock stands still";
+
+    board::clock_sleep_until(written + interval);
+    std::vector<uint8_t> timer = rx.next(30000);
+    ASSERT_EQ(pcrs_in(timer).size(), 1u);
+    EXPECT_EQ(pcrs_in(timer)[0].value, written + interval - 27000000);
 }
 
 TEST(KudpDriver, MissingDeviceCannotBeOpened)

@@ -303,7 +303,6 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
         v4l2_buffer b;
         uint32_t last = 0;
         int delivered = 0;
-        auto t0 = std::chrono::steady_clock::now();
         uint64_t asked = board::clock_now();  // board time of the last dequeue request
         while (v.dequeue(b) == 0) {
             last = b.sequence;
@@ -322,15 +321,20 @@ TEST(VideoDevice, NoPicturesWithoutSignalAndDequeueTimesOut)
             }
         } else {
             EXPECT_EQ(delivered, c.pictures);
+            // Ten board seconds, not ten wall seconds: at 200 times the wall
+            // clock those would have been 2000 board seconds.
+            EXPECT_LT(board::clock_now(), asked + 200 * board::dqbuf_timeout_ticks);
         }
-        // Ten board seconds are at most one wall second here.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     }
 }
 
 TEST(VideoDevice, StreamOffWakesABlockedDequeue)
 {
-    fresh_board(conf("video_signal = absent\n"));
+    // A stepped clock at a hundredth of real time: the dequeue moves it on as
+    // it starts to wait (nothing else does), and would give up only after a
+    // thousand wall seconds.
+    fresh_board(conf("video_signal = absent\nclock = stepped\ntime_scale = 0.01\n"));
+    const uint64_t start = board::clock_now();
     Video v;
     v.set_format(V4L2_STD_NTSC, 720, 480);
     std::vector<uint8_t> mem(capture_size);
@@ -338,12 +342,19 @@ TEST(VideoDevice, StreamOffWakesABlockedDequeue)
     ASSERT_EQ(v.queue_user(0, mem.data(), capture_size), 0);
     ASSERT_EQ(v.stream(true), 0);
     int result = 0, error = 0;
+    // A real clock is at least 270 ticks on when the dequeue starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread waiter([&] {
         v4l2_buffer b;
         result = v.dequeue(b);
         error = errno;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the clock has moved the dequeue waits, or is about to with the
+    // device held: the stream-off that follows comes while it waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (board::clock_now() == start && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(board::clock_now(), start) << "the dequeue never started to wait";
     EXPECT_EQ(v.stream(false), 0);
     waiter.join();
     EXPECT_EQ(result, -1);

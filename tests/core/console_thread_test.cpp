@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,6 +36,43 @@ bool wait_for(Pred done, std::chrono::milliseconds limit)
     }
     return true;
 }
+
+// Standard output into a file while the object lives, line by line, so that
+// what the thread prints can be read as it runs.
+class StdoutFile {
+public:
+    explicit StdoutFile(std::string path) : path_(std::move(path))
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+        setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
+    ~StdoutFile() { restore(); }
+    std::string text() const
+    {
+        std::ifstream f(path_);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
 
 // Bytes written into the pipe that its reader has not taken yet.
 int unread(int fd)
@@ -55,22 +95,25 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     const std::string fifo = (board / "tmp/ndctrl_console").string();
     setenv("SIMBOARD", board.c_str(), 1);
 
-    testing::internal::CaptureStdout();
+    // Limits of the waits below only guard against a hang.
+    const auto limit = std::chrono::seconds(30);
+    StdoutFile printed((board / "stdout.txt").string());
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, consoleThrFxn, nullptr), 0);
 
     // No pipe yet: the thread reports it and tries again two seconds later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string no_pipe = "Open FIFO:/tmp/ndctrl_console failed\n";
+    EXPECT_TRUE(wait_for([&] { return printed.text() == no_pipe; }, limit)) << printed.text();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     // The open for writing blocks until the thread has opened the pipe.
     int w = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
     write_all(w, "encoder debug 2002\n");
-    EXPECT_TRUE(wait_for([] { return global_debug == 2002; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(wait_for([] { return global_debug == 2002; }, limit));
     // The next, shorter read carries no bytes of the longer one before it.
     write_all(w, "encoder stop\n");
-    EXPECT_TRUE(wait_for([w] { return unread(w) == 0; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(wait_for([w] { return unread(w) == 0; }, limit));
     close(w);
 
     // The writer went away: the thread opens the pipe afresh for the next one.
@@ -78,20 +121,20 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     ASSERT_GE(w, 0);
     // Two lines in one write arrive in one read: both are carried out.
     write_all(w, "encoder debug 8\nencoder quit\n");
-    EXPECT_TRUE(wait_for([] { return gbl_get_quit() == 1; }, std::chrono::seconds(3)));
+    EXPECT_TRUE(wait_for([] { return gbl_get_quit() == 1; }, limit));
     EXPECT_EQ(global_debug, 8);
 
     // After its one-second pause the thread sees the flag and ends.
-    timespec limit;
-    clock_gettime(CLOCK_REALTIME, &limit);
-    limit.tv_sec += 4;
-    const int joined = pthread_timedjoin_np(thread, nullptr, &limit);
+    timespec join_limit;
+    clock_gettime(CLOCK_REALTIME, &join_limit);
+    join_limit.tv_sec += limit.count();
+    const int joined = pthread_timedjoin_np(thread, nullptr, &join_limit);
     close(w);
-    const std::string out = testing::internal::GetCapturedStdout();
+    printed.restore();
+    const std::string out = printed.text();
     ASSERT_EQ(joined, 0) << "the console thread did not end after quit\n" << out;
 
-    EXPECT_EQ(out,
-              "Open FIFO:/tmp/ndctrl_console failed\n"
+    EXPECT_EQ(out, no_pipe +
               "CMD>> encoder debug 2002\n\nglobal_debug == 2002\n"
               "CMD>> encoder stop\n\n"
               "CMD>> encoder debug 8\n\nglobal_debug == 8\n"

@@ -166,9 +166,15 @@ TEST(RingThreads, BlockingReadReturnsWhenAnEntryArrives)
     frm_buf ring;
     ASSERT_EQ(frm_buf_init(&ring, 64, 6, 0), 0);
     std::atomic<int> got{-2};
+    std::atomic<pid_t> tid{0};
     uint8_t dst[64];
-    std::thread reader([&] { got = frm_buf_read_data(&ring, dst, 64, 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread reader([&] {
+        tid = core_test::thread_id();
+        got = frm_buf_read_data(&ring, dst, 64, 1);
+    });
+    while (tid == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(core_test::blocked_on_futex(tid)) << "the read waits for an entry";
     EXPECT_EQ(got.load(), -2);
     ASSERT_EQ(frm_buf_write(&ring, "\x01\x02\x03\x04", 4), 0);
     reader.join();
@@ -182,11 +188,15 @@ TEST(RingThreads, FreeReleasesABlockedReader)
     frm_buf ring;
     ASSERT_EQ(frm_buf_init(&ring, 64, 6, 0), 0);
     std::atomic<int> got{-2};
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+        tid = core_test::thread_id();
         uint8_t dst[64];
         got = frm_buf_read_data(&ring, dst, 64, 1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (tid == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(core_test::blocked_on_futex(tid)) << "the read waits for an entry";
     frm_buf_free(&ring);
     reader.join();
     EXPECT_EQ(got.load(), -1);

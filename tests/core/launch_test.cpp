@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -63,7 +64,8 @@ TEST(LaunchThread, ThreadRunsWithItsFifoPriority)
     pthread_attr_destroy(&attr);
     if (msg != nullptr)
         GTEST_SKIP() << "real-time threads not permitted here: " << msg;
-    for (int i = 0; i < 200 && seen_policy == -1; i++)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard only
+    while (seen_policy == -1 && std::chrono::steady_clock::now() < deadline)
         usleep(5000);
     EXPECT_EQ(seen_policy, SCHED_FIFO);
     EXPECT_EQ(seen_prio, launch_priority_caption());
@@ -87,8 +89,9 @@ TEST(LaunchFinal, ReleasesWaitersPrintsAndDeletes)
     Rendezvous_Handle startPoint = objs.startRendezvous;
     std::thread ready([encoderReady] { Rendezvous_meet(encoderReady); });
     std::thread start([startPoint] { Rendezvous_meet(startPoint); });
-    for (int i = 0; i < 2000 && (dmai_rendezvous_waiters(encoderReady) < 1 ||
-                                 dmai_rendezvous_waiters(startPoint) < 1); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard only
+    while ((dmai_rendezvous_waiters(encoderReady) < 1 || dmai_rendezvous_waiters(startPoint) < 1) &&
+           std::chrono::steady_clock::now() < deadline)
         usleep(1000);
     ASSERT_EQ(dmai_rendezvous_waiters(encoderReady), 1);
     ASSERT_EQ(dmai_rendezvous_waiters(startPoint), 1);

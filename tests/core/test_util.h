@@ -1,10 +1,13 @@
-// Helpers of the core unit tests: a scratch board folder as SIMBOARD and the
-// capture of what a call prints on standard output.
+// Helpers of the core unit tests: a scratch board folder as SIMBOARD, the
+// capture of what a call prints on standard output, and the wait for a thread
+// that blocks.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +77,31 @@ inline std::string stdout_of(const std::function<void()> &fn)
     fn();
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
+}
+
+// The calling thread's id, for blocked_on_futex.
+inline pid_t thread_id()
+{
+    return pid_t(syscall(SYS_gettid));
+}
+
+// Waits until thread `tid` of this process sleeps in the kernel on a futex, as
+// a thread blocked on a condition variable does; false when it has not after
+// 30 s (the limit only guards against a hang: no wait here depends on time).
+inline bool blocked_on_futex(pid_t tid)
+{
+    const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        std::ifstream f(file);
+        std::string call;
+        f >> call;  // the system call the thread sleeps in, or "running"
+        if (call == std::to_string(SYS_futex))
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        usleep(1000);
+    }
 }
 
 }  // namespace core_test

@@ -116,21 +116,54 @@ protected:
 
 TEST_F(BobCalls, CpuLoadIsTheShareOfTimeInProcessCalls)
 {
-    Engine_getCpuLoad(engine);  // starts a new measuring period
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LE(Engine_getCpuLoad(engine), 5) << "idle";
-
-    auto until = std::chrono::steady_clock::now() + 150ms;
-    while (std::chrono::steady_clock::now() < until) {
-        VISA_Msg msg = split_msg();
-        ASSERT_NE(msg, nullptr);
-        ASSERT_EQ(VISA_call(visa, &msg), 0);
-        VISA_freeMsg(visa, msg);
+    // The test measures the period and the calls itself, each between two
+    // readings of the wall clock, so that a thread held up anywhere cannot
+    // make the figures disagree: the load lies between the calls' CPU time
+    // over the longest the period can have been (a call's wall time is no
+    // less than its CPU time) and the calls' wall time as the caller saw them
+    // over the shortest (one percent either way for the rounding to a whole one).
+    using clock = std::chrono::steady_clock;
+    struct Case {
+        const char *rule;
+        int calls;
+        std::chrono::milliseconds pause;  // after each call; for the idle case, the whole period
+    } cases[] = {
+        {"idle", 0, 100ms},
+        {"back-to-back process calls", 60, 0ms},
+        {"a pause after each call", 20, 1ms},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        const auto start0 = clock::now();
+        Engine_getCpuLoad(engine);  // starts a new measuring period
+        const auto start1 = clock::now();
+        const int64_t cpu0 = Engine_simDspCpuTime();
+        clock::duration inCalls{};
+        if (c.calls == 0)
+            std::this_thread::sleep_for(c.pause);
+        for (int n = 0; n < c.calls; ++n) {
+            VISA_Msg msg = split_msg();
+            ASSERT_NE(msg, nullptr);
+            const auto call0 = clock::now();
+            ASSERT_EQ(VISA_call(visa, &msg), 0);
+            inCalls += clock::now() - call0;
+            VISA_freeMsg(visa, msg);
+            std::this_thread::sleep_for(c.pause);
+        }
+        const double cpu = double(Engine_simDspCpuTime() - cpu0);
+        const auto end0 = clock::now();
+        const int load = Engine_getCpuLoad(engine);
+        const auto end1 = clock::now();
+        using ns = std::chrono::duration<double, std::nano>;
+        const double longest = ns(end1 - start0).count(), shortest = ns(end0 - start1).count();
+        EXPECT_GE(load, 100 * cpu / longest - 1) << "CPU time in the calls " << cpu << " ns of " << longest;
+        EXPECT_LE(load, 100 * ns(inCalls).count() / shortest + 1)
+            << "wall time in the calls " << ns(inCalls).count() << " ns of " << shortest;
+        EXPECT_LE(load, 100);
+        if (c.calls == 0) {
+            EXPECT_EQ(load, 0);
+        }
     }
-    int busy = Engine_getCpuLoad(engine);
-    EXPECT_GE(busy, 60) << "back-to-back process calls";
-    EXPECT_LE(busy, 100);
-
 }
 
 int64_t thread_cpu_ns()
@@ -287,8 +320,10 @@ TEST_F(TraceUtilTest, ThreadAttachesTheDspAndServesTheCommandPipe)
     VISA_delete(VISA_create(user, "bob", params, 88, "ti.sdo.extensions.bob.IBOB"));
 
     std::string logPath = board_ + "/tmp/cedsp0log.txt";
+    // The utility copies the trace about once a second; the deadline only guards against a hang.
     std::string log;
-    for (int i = 0; i < 30 && log.find("bob: created") == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (log.find("bob: created") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
         std::ifstream f(logPath);
         std::stringstream ss;

@@ -95,7 +95,7 @@ TEST(DmaiPause, TestWaitsWhileOnAndOffReleasesIt)
     auto waiter = run_async([p] { Pause_test(p); });
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "passed a pause that is on";
     Pause_off(p);
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);  // a guard against a hang only
     Pause_test(p);
     Pause_delete(p);
     EXPECT_EQ(Pause_delete(nullptr), Dmai_EOK);

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 5s;  // far above any honest wake-up time
+constexpr auto kBound = 30s;  // only a guard against a hang: far above any wake-up on a loaded machine
 
 // Waits (bounded) until n threads are blocked inside the object.
 template <class Probe>
