@@ -514,8 +514,14 @@ void PcrTimer::run(uint64_t generation)
         uint64_t next = driver().pcr_timer_turn(clock_now());
         // At most a second at a time: a board clock slowed far down puts the
         // tick beyond what a time point holds.
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        wake_.wait_until(l, std::min(clock_wall_time(next), limit));
+        auto now = std::chrono::steady_clock::now();
+        auto until = std::min(clock_wall_time(next), now + std::chrono::seconds(1));
+        // A stepped clock that stands still reaches the tick only when a
+        // device's consumer moves it on, whatever the wall clock says: look
+        // again a millisecond later instead of spinning.
+        if (clock_stepped())
+            until = std::max(until, now + std::chrono::milliseconds(1));
+        wake_.wait_until(l, until);
     }
 }
 

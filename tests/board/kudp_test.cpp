@@ -491,6 +491,28 @@ TEST(KudpDriver, TimerDatagramsKeepTheirPlaceAmongTheRecords)
     EXPECT_GE(values.size(), 7u);
 }
 
+// A stepped clock that nothing moves on: the PCR timer sleeps between its looks
+// at the clock instead of spinning at the top real-time priority. Over 300 ms
+// of wall clock the whole process takes a small part of one CPU.
+TEST(KudpDriver, TimerSleepsWhileASteppedClockStandsStill)
+{
+    fresh_board(conf("time_scale = 1\nclock = stepped\n"));
+    Receiver rx;
+    Kudp d;
+    d.to("127.0.0.1", rx.port);
+    std::vector<uint8_t> r = record({packet(0x100, 3, 0), packet(0x1FFF, 0, 0xFF)});
+    ASSERT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(cpu() - before, std::chrono::milliseconds(100));
+    EXPECT_EQ(board::kudp_stats().pcr_packets, 1u) << "the record's PCR only: the clock stood still";
+}
+
 TEST(KudpDriver, MissingDeviceCannotBeOpened)
 {
     fresh_board(conf("kudp = absent\n"));
