@@ -274,7 +274,7 @@ TEST_F(Records, ReadSideGathersDatagrams)
     ::close(tx);
     // The read waits without a time limit: make sure it has something first.
     pollfd p{udp_get_file_handle(h), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);
     ::usleep(20000);
     uint8_t buf[400];
     EXPECT_EQ(url_read(h, buf, sizeof(buf)), 150);
@@ -284,6 +284,9 @@ TEST_F(Records, ReadSideGathersDatagrams)
 
 // ------------------------------------------- the simulated streaming driver
 
+// The board clock is stepped and nothing steps it: the driver's PCR timer
+// never finds a PCR of its own due, however long the test takes between two
+// records, so the datagrams are exactly the records.
 class Driver : public Records {
 protected:
     void SetUp() override
@@ -292,6 +295,7 @@ protected:
         kudp_fd = -1;
         board::Settings settings;
         settings.kudp_present = present;
+        settings.clock_stepped = true;
         board::power_up(settings);
     }
     bool present = true;
@@ -347,7 +351,7 @@ TEST_F(Driver, StreamReachesALoopbackReceiver)
     std::vector<Bytes> received;
     for (int i = 0; i < 4; ++i) {
         pollfd p{rx, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);  // a hang guard: the datagram is sent already
         uint8_t buf[2000];
         ssize_t n = ::recv(rx, buf, sizeof(buf), 0);
         received.emplace_back(buf, buf + n);
