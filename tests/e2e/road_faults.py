@@ -20,7 +20,12 @@ def picture_of(pts):
 
 class RoadFaults(unittest.TestCase):
     def run_board(self, conf="", cfg="bob_alg_en 0\n", args=("-v", "clip.264"), standard="NTSC", actions=None,
-                  timeout=60):
+                  timeout=ru.HANG_GUARD_S):
+        # Without audio the capture is the board clock's only consumer: a
+        # stepped clock waits for it, so the pictures a rule counts are never
+        # missed for lack of CPU.
+        if "-a" not in args:
+            conf = "clock = stepped\n" + conf
         self.board = ru.streaming_board(conf=conf, cfg=cfg, standard=standard)
         self.addCleanup(self.board.cleanup)
         return ru.run_with(self.board, list(args), actions or (lambda p: None), timeout=timeout)
@@ -123,7 +128,7 @@ class RoadFaults(unittest.TestCase):
         )
         for dst, status, message in cases:
             with self.subTest(dst=dst):
-                r = self.run_board(cfg=f"bob_alg_en 0\nmulticast_address {dst}\n", timeout=30)
+                r = self.run_board(cfg=f"bob_alg_en 0\nmulticast_address {dst}\n")
                 self.assertEqual(r.status, status, r.stdout[-1500:] + r.stderr[-1500:])
                 self.assertIn(message, r.stdout + r.stderr)
                 self.assertEqual(self.video_pts(), [])
@@ -134,7 +139,7 @@ class RoadFaults(unittest.TestCase):
                 console = ru.Console(self.board)
                 console.send("encoder debug 0")  # the road is up once the console answers
                 console.close()
-                time.sleep(1)
+                ru.wait_for_access_units(self.board, 1)  # and streams
                 p.send_signal(sig)
             return actions
         # A fault ends the encoder by its signal (no core file from these).
