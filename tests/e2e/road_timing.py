@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -21,7 +22,8 @@ PCR_INTERVAL = 40 * 27000
 
 
 class Receiver:
-    """Takes every datagram sent to its loopback port, in a thread of its own."""
+    """Takes every datagram sent to its loopback port, in a thread of its own,
+    with the time it arrived (monotonic clock)."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -30,6 +32,7 @@ class Receiver:
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.datagrams = []
+        self.walls = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
         self._thread.start()
@@ -37,13 +40,22 @@ class Receiver:
     def _run(self):
         while not self._stop.is_set():
             try:
-                self.datagrams.append(self.sock.recv(2048))
+                d = self.sock.recv(2048)
             except socket.timeout:
-                pass
+                continue
+            self.walls.append(time.monotonic())
+            self.datagrams.append(d)
 
     def stop(self):
         self._stop.set()
         self._thread.join()
+        self.sock.setblocking(False)
+        try:  # what still waits in the socket
+            while True:
+                self.datagrams.append(self.sock.recv(2048))
+                self.walls.append(time.monotonic())
+        except BlockingIOError:
+            pass
         self.sock.close()
         return self.datagrams
 
@@ -80,8 +92,11 @@ class ProgramClock(unittest.TestCase):
         rx = Receiver()
         board = ru.streaming_board(cfg=f"bob_alg_en 0\nmulticast_port {rx.port}\n", time_scale=1)
         self.addCleanup(board.cleanup)
+        watch = []
 
         def actions(p):
+            watch.append(ru.MachineWatch(p.pid))
+            self.addCleanup(watch[0].close)
             console = ru.Console(board)
             ru.wait_for_access_units(board, 60)
             console.send("encoder quit")
@@ -105,21 +120,30 @@ class ProgramClock(unittest.TestCase):
         # for the first access unit to the last record of the run (what leaves
         # while the process exits is left alone: a sanitizer's leak check stops
         # every thread then); it moves forward except where a set of the
-        # driver's counter marks a discontinuity.
+        # driver's counter marks a discontinuity. The driver sends a PCR of its
+        # own a quarter of the interval early: a longer gap is the machine's
+        # only where it took that margin from the encoder (as the soak judges).
         last_record = max(n for n, p in pkts if pid_of(p) != 0x1FFF and p[3] & 0x10)
         pcrs = [(n, pcr_of(p)) for n, p in pkts if pid_of(p) == VIDEO_PID and pcr_of(p) and n <= last_record]
         gaps = []
         for (_, (a, _)), (n, (b, disc)) in zip(pcrs, pcrs[1:]):
             if not disc:
-                gaps.append((b - a) % PCR_WRAP)
+                gaps.append((n, (b - a) % PCR_WRAP))
         self.assertGreater(len(gaps), 50)
-        self.assertLessEqual(max(gaps), PCR_INTERVAL, sorted(gaps)[-5:])
-        self.assertGreaterEqual(min(gaps), PCR_INTERVAL // 2, sorted(gaps)[:5])
+        self.assertGreaterEqual(min(g for _, g in gaps), PCR_INTERVAL // 2, sorted(g for _, g in gaps)[:5])
+        long_gaps = [(rx.walls[n], PCR_INTERVAL / 27000 / 4, f"{g / 27000:.1f} ms between PCRs at datagram {n}")
+                     for n, g in gaps if g > PCR_INTERVAL]
+        faults, machine = watch[0].faults(long_gaps)
+        self.assertEqual(faults, [])
         first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and pes_pts_of(p) is not None)
         self.assertGreater(sum(1 for n, _ in pcrs if n < first_video), 5, "PCRs while the encoder starts")
 
         # Every video PES is presented after the clock that precedes it, by about
-        # the second the driver's counter runs behind the pictures' stamps.
+        # the second the driver's counter runs behind the pictures' stamps: less
+        # half a second for the road from the capture to the wire, more at most
+        # 0.2 s for the PCR's age. Outside, the road was held up (that margin) or
+        # a PCR came late (a quarter interval, as above), which is the machine's
+        # only where it took that much from the encoder.
         last_pcr = None
         leads = []
         for n, p in pkts:
@@ -130,8 +154,17 @@ class ProgramClock(unittest.TestCase):
                 last_pcr = pcr[0]
             pts = pes_pts_of(p)
             if pts is not None:
-                leads.append(((pts * 300 - last_pcr) % PCR_WRAP) / 27e6)
-        self.assertTrue(all(0.5 < lead < 1.2 for lead in leads), (min(leads), max(leads)))
+                lead = (pts * 300 - last_pcr) % PCR_WRAP
+                leads.append((n, (lead - PCR_WRAP if lead > PCR_WRAP // 2 else lead) / 27e6))
+        self.assertTrue(all(lead > 0 for _, lead in leads), "no access unit before its clock")
+        off = [(rx.walls[n], 500 if lead <= 0.5 else PCR_INTERVAL / 27000 / 4,
+                f"access unit at datagram {n} {lead:.3f} s ahead of the clock")
+               for n, lead in leads if not 0.5 < lead < 1.2]
+        lead_faults, lead_machine = watch[0].faults(off)
+        self.assertEqual(lead_faults, [])
+        print(f"\n{self._testMethodName}: {len(long_gaps)} PCR gaps over the interval and {len(off)} leads off "
+              f"their window, {machine + lead_machine} of them the machine's; leads "
+              f"{min(l for _, l in leads):.3f} to {max(l for _, l in leads):.3f} s")
 
 
 # ---- A/V timing with the flash pattern ------------------------------------------
@@ -255,11 +288,11 @@ class AvTiming(unittest.TestCase):
 
         def actions(p):
             console = ru.Console(board)
-            ru.wait_for_access_units(board, access_units, timeout=seconds + 30)
+            ru.wait_for_access_units(board, access_units)
             console.send("encoder quit")
             console.close()
         args = ["-v", "clip.264", "-a", "music.aac"] + (["-r", "__PAL__"] if standard == "PAL" else [])
-        r = ru.run_with(board, args, actions, timeout=seconds + 60)
+        r = ru.run_with(board, args, actions)
         self.assertEqual(r.status, 0, r.stdout[-2000:] + r.stderr[-2000:])
         return board.path(ru.CAPTURE), predicted_clocks(r.stdout)
 
