@@ -280,13 +280,24 @@ class AvTiming(unittest.TestCase):
         return self.delay[bit_rate]
 
     def flash_run(self, standard, bob, seconds):
-        board = ru.streaming_board(conf="pattern = flash\n", cfg=f"bob_alg_en {bob}\n", standard=standard,
-                                   time_scale=1)
+        """Runs the flash pattern for `seconds`; the stream's path, the pictures
+        presented from a predicted clock, and the stream as the soak's checker
+        saw it (StreamWatch: what the machine took from the encoder)."""
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        rx.bind(("127.0.0.1", 0))
+        board = ru.streaming_board(conf="pattern = flash\nkudp_records = records.bin\n",
+                                   cfg=f"bob_alg_en {bob}\nmulticast_port {rx.getsockname()[1]}\n",
+                                   standard=standard, time_scale=1)
         self.addCleanup(board.cleanup)
         per_second = 25 if standard == "PAL" else 30
         access_units = (16 + per_second * seconds) * (2 if bob else 1)
+        watch = []
 
         def actions(p):
+            watch.append(ru.StreamWatch(board, rx, p.pid, standard=standard, field_split=bool(bob), time_scale=1))
+            self.addCleanup(watch[0].close)
             console = ru.Console(board)
             ru.wait_for_access_units(board, access_units)
             console.send("encoder quit")
@@ -294,7 +305,18 @@ class AvTiming(unittest.TestCase):
         args = ["-v", "clip.264", "-a", "music.aac"] + (["-r", "__PAL__"] if standard == "PAL" else [])
         r = ru.run_with(board, args, actions)
         self.assertEqual(r.status, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        self.watch = watch[0]
+        check = self.watch.finish()
+        self.assertEqual(check.errors(), [])
         return board.path(ru.CAPTURE), predicted_clocks(r.stdout)
+
+    def machine_faults(self, misses):
+        """Of the missed margins (90 kHz time, margin ms, detail), those the
+        machine does not explain."""
+        check = self.watch.check
+        faults, _ = self.watch.machine.faults([(check.wall_of(check.board_s_of(pts)), margin_ms, detail)
+                                               for pts, margin_ms, detail in misses])
+        return faults
 
     def check_offsets(self, path, predicted, offset, picture):
         """Every second whose white picture and burst both arrived whole: the
@@ -308,17 +330,20 @@ class AvTiming(unittest.TestCase):
         whites = [pts for (pts, y), (_, y_before) in zip(video[1:], video) if y > 128 and y_before <= 128]
         first_audio, last_audio = audio[0][0], audio[-1][0]
         measured, missed, lost = [], 0, 0
+        misses = []  # (PTS, margin ms, detail) of the flashes the machine may have spoilt
         for white in whites:
             expected = white - offset  # the PTS of the burst's first sample
             if not first_audio + 2 * 2160 <= expected <= last_audio - 2160:
                 continue  # before the audio began, or not yet released at the end
             if picture_clock(white, offset, picture) in predicted:
                 missed += 1  # presented from a predicted clock after a missed picture
+                misses.append((white, picture / 90, f"the white picture at {white} came after a missed one"))
                 continue
             # The frames from just before the burst to past its end, unbroken.
             near = [k for k, (pts, _) in enumerate(audio) if expected - 2 * 2160 <= pts <= expected + 2160]
             if len(near) < 3 or any(audio[k + 1][0] - audio[k][0] != 2160 for k in near[:-1]):
                 lost += 1  # an audio FIFO overflow or a lost frame there
+                misses.append((expected, 1024 / 48, f"audio lost around the burst at {expected}"))
                 continue
             samples = [v for k in near for v in audio[k][1]]
             found = onsets(samples)
@@ -330,9 +355,10 @@ class AvTiming(unittest.TestCase):
               f"{lost} with audio lost, codec delay {delay} samples, offsets {min(measured) / 90:.2f} to "
               f"{max(measured) / 90:.2f} ms (rule {offset / 90:.2f} ms)")
         # Eight seconds: a loaded machine may miss a picture or lose the audio
-        # around a burst now and then, but most seconds are measured.
+        # around a burst now and then (judged as the soak does), but most
+        # seconds are measured.
+        self.assertEqual(self.machine_faults(misses), [])
         self.assertGreaterEqual(len(measured), 5)
-        self.assertLessEqual(lost, 2)
         for m in measured:
             self.assertLessEqual(abs(m - offset), 90, f"offsets {measured}, rule {offset}")
 
@@ -350,6 +376,7 @@ class AvTiming(unittest.TestCase):
                 events.append((AUDIO_PID, pts))
         last_clock = None
         windows = []
+        late = []  # (PTS, margin ms, detail) of the PES that left more than half a picture late
         pending = []  # audio PTS written since the last video PES
         for pid, value in events:
             if pid == VIDEO_PID:
@@ -362,6 +389,9 @@ class AvTiming(unittest.TestCase):
             elif last_clock is not None:
                 pending.append(value)
                 windows.append(last_clock - (value + RELEASE_AFTER))
+                if windows[-1] > 2160 + picture // 2:
+                    late.append((last_clock, picture / 2 / 90, f"audio PTS {value} left "
+                                                                f"{windows[-1] / 90:.1f} ms after the release point"))
         self.assertGreater(len(windows), 100)
         windows.sort()
         median, ninth = windows[len(windows) // 2], windows[len(windows) * 9 // 10]
@@ -370,10 +400,11 @@ class AvTiming(unittest.TestCase):
         # The video clock runs a picture (more after a missed one) ahead of the
         # last video PES, and the audio thread looks once per audio frame: a
         # frame leaves within an audio frame of the clock passing it. A busy DSP
-        # or machine holds the audio thread up now and then, so this is asked of
-        # nine in ten.
+        # holds the audio thread up now and then, so this is asked of nine in
+        # ten of the frames the machine did not hold up (judged as the soak does).
         self.assertLessEqual(median, 2160)
-        self.assertLessEqual(ninth, 2160 + picture // 2)
+        faults = self.machine_faults(late)
+        self.assertLessEqual(len(faults), len(windows) // 10, faults)
 
     def test_flash_ntsc_frames(self):
         path, predicted = self.flash_run("NTSC", 0, 8)

@@ -132,9 +132,12 @@ class MachineWatch:
 
     def __init__(self, pid):
         self.waits = soak.ThreadWaits(pid, keep=3600.0)
-        probe = os.environ.get("CPU_STALL_PROBE",
-                               os.path.join(os.path.dirname(harness.ENCODE), "tests/tools/cpu_stall_probe"))
-        self.stalls = soak.CpuStalls(probe, keep=3600.0)
+        self.stalls = soak.CpuStalls(self.probe_path(), keep=3600.0)
+
+    @staticmethod
+    def probe_path():
+        return os.environ.get("CPU_STALL_PROBE",
+                              os.path.join(os.path.dirname(harness.ENCODE), "tests/tools/cpu_stall_probe"))
 
     def took(self, t0, t1):
         """(ms, what) the machine took from the encoder within [t0, t1] (monotonic clock)."""
