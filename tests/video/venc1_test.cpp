@@ -372,16 +372,18 @@ TEST_F(Venc1Test, UnsupportedColourSpaceIsRefusedBeforeTheDsp)
     Buffer_Handle out = output_buffer();
     Buffer_setNumBytesUsed(out, 77);
 
-    // The DSP lock is held elsewhere the whole time: a refusal must not wait for it.
+    // The DSP lock is held elsewhere the whole time: a refusal must not wait for
+    // it (one that waited would never be ready; the wait is a hang guard, far
+    // beyond what a sanitizer build on a busy machine needs).
     dsp_lock();
     testing::internal::CaptureStdout();
     auto plain = std::async(std::launch::async, [&] { return Venc1_process(venc_, in, out); });
-    ASSERT_EQ(plain.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(plain.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     std::string plainOut = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     auto field = std::async(std::launch::async,
                             [&] { return Venc1_process_bob(venc_, in, out, Buffer_getUserPtr(in)); });
-    ASSERT_EQ(field.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(field.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     std::string fieldOut = testing::internal::GetCapturedStdout();
     dsp_unlock();
 
