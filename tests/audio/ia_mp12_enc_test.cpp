@@ -8,7 +8,6 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -20,6 +19,7 @@ extern "C" {
 #include "core/system_cfg.h"
 #include "platform/dmai/dmai.h"
 #include "tests/platform/ce_test_util.h"
+#include "tests/platform/dsp_lock_watch.h"
 
 // ---- Fault injection and call log around the codec framework ---------------
 
@@ -31,8 +31,7 @@ bool g_zeroProcess = false;
 std::vector<int32_t> g_createWords;  // the create record as the DSP received it
 AUDENC1_InArgs g_inArgs{};
 int32_t g_inBufSize = 0, g_outBufSize = 0, g_numInBufs = 0, g_numOutBufs = 0;
-bool g_lockHeld = false;        // the DSP lock at the last process call
-std::atomic<bool> g_dspLocked{false};  // taken through dsp_lock and not yet given back
+bool g_lockHeld = false;  // the DSP lock at the last process call
 
 }  // namespace
 
@@ -48,21 +47,6 @@ XDAS_Int32 __real__Z15AUDENC1_controlP11AUDENC1_ObjiPK21AUDENC1_DynamicParamsP14
 XDAS_Int32 __real__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDENC1_InArgsP15AUDENC1_OutArgs(
     AUDENC1_Handle, const XDM1_BufDesc *, XDM1_BufDesc *, const AUDENC1_InArgs *, AUDENC1_OutArgs *);
 void __real__Z14AUDENC1_deleteP11AUDENC1_Obj(AUDENC1_Handle);
-void __real__Z8dsp_lockv();
-void __real__Z10dsp_unlockv();
-
-// The DSP lock: held from the return of dsp_lock to the call of dsp_unlock.
-void __wrap__Z8dsp_lockv()
-{
-    __real__Z8dsp_lockv();
-    g_dspLocked = true;
-}
-
-void __wrap__Z10dsp_unlockv()
-{
-    g_dspLocked = false;
-    __real__Z10dsp_unlockv();
-}
 
 Engine_Handle __wrap__Z11Engine_openPKcPK12Engine_AttrsP12Engine_Error(const char *name, const Engine_Attrs *a,
                                                                        Engine_Error *ec)
@@ -109,7 +93,7 @@ XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDEN
     g_numOutBufs = out->numBufs;
     g_inBufSize = in->descs[0].bufSize;
     g_outBufSize = out->descs[0].bufSize;
-    g_lockHeld = g_dspLocked;
+    g_lockHeld = dsp_lock_watch::locked;
     XDAS_Int32 ret;
     if (g_failProcess) {
         outArgs->extendedError = 0x4000;
@@ -242,7 +226,7 @@ TEST_F(Mp12Enc, FramesALayerIIDecoderPlays)
             fill_tone(uint64_t(i) * 1152);
             ASSERT_EQ(ia_mp12_enc_process(hAe_, in_, out_), 0);
             EXPECT_TRUE(g_lockHeld) << "process runs under the DSP lock";
-            EXPECT_FALSE(g_dspLocked) << "and gives it back";
+            EXPECT_FALSE(dsp_lock_watch::locked) << "and gives it back";
             const int n = Buffer_getNumBytesUsed(out_);
             ASSERT_EQ(n, c.frameBytes);
             const auto *b = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(out_));
