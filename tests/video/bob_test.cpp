@@ -7,12 +7,10 @@
 // message failures can be injected; unarmed, the wrappers pass every call on.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
