@@ -3,6 +3,11 @@
 // clock allows, nothing leaves before it does, and every way out (quit while
 // the reader has stalled, failures before the reader exists) brings all
 // parties to the stop point.
+//
+// The runs that encode use a stepped board clock, and the reader never finds
+// the ring to the audio thread full (it waits for room, the clock standing
+// still meanwhile): however late the machine lets either thread run, no
+// sample is lost, so the frames and their PTS are exact.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -25,6 +30,7 @@
 #include "core/system_cfg.h"
 #include "output/mux_locks.h"
 #include "platform/board/clock.h"
+#include "platform/board/probe.h"
 #include "platform/ce/audenc1.h"
 #include "platform/dmai/dmai.h"
 #include "tests/board/board_fixture.h"
@@ -62,6 +68,27 @@ extern "C" {
 Engine_Handle __real__Z11Engine_openPKcPK12Engine_AttrsP12Engine_Error(const char *, const Engine_Attrs *,
                                                                        Engine_Error *);
 Buffer_Handle __real__Z13Buffer_createiPK12Buffer_Attrs(int32_t, const Buffer_Attrs *);
+int __real__Z13frm_buf_writeP7frm_bufPKvi(frm_buf *, const void *, int);
+
+// The rings' writes wait for room (until the quit or the ring's end), so that
+// a full ring, which would be emptied, never comes of a thread the machine
+// held up: the reader's write waits for a free slot of the ring to the audio
+// thread; the audio thread's write of a frame keeps the last slot of its ring
+// of frames free until the test has set the video clock (the release that
+// follows the write then empties it).
+int __wrap__Z13frm_buf_writeP7frm_bufPKvi(frm_buf *ring, const void *src, int len)
+{
+    auto no_room = [ring] {
+        if (ring == &spi_frm_buf)
+            return frm_buf_check(ring) >= SPI_FRM_SLOT_CNT;
+        if (ring == &audio_out_frm_buf)
+            return frm_buf_check(ring) >= AUDIO_OUT_SLOT_CNT - 1 && get_video_pcr() == 0;
+        return false;
+    };
+    while (no_room() && !gbl_get_quit())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return __real__Z13frm_buf_writeP7frm_bufPKvi(ring, src, len);
+}
 
 // The multiplexer's audio entry: the test keeps what it is given.
 void __wrap__Z15mux_write_audiohPKhim(uint8_t index, const uint8_t *data, int len, uint64_t pts)
@@ -122,15 +149,9 @@ uint64_t video_clock_ahead()
     return board::clock_now() + 10ull * 27000000;
 }
 
-// What the threads printed, less the FIFO reader's "Lost PCR SYNC !": a board
-// that runs in real time loses FIFO entries when the machine is busy.
-std::string without_lost_sync(std::string out)
-{
-    const std::string line = "Lost PCR SYNC !\n";
-    for (size_t at; (at = out.find(line)) != std::string::npos;)
-        out.erase(at, line.size());
-    return out;
-}
+// Hang guard of every wait: far beyond what the slowest (sanitizer) build on
+// a machine with every core busy needs.
+constexpr auto kHangGuard = std::chrono::seconds(120);
 
 class AudioThread : public ::testing::Test {
 protected:
@@ -182,11 +203,11 @@ protected:
         pthread_attr_destroy(&attr);
     }
 
-    // Meets the stop point (all three parties within 5 s) and returns the thread's result.
+    // Meets the stop point and returns the thread's result.
     intptr_t finish()
     {
         auto met = std::async(std::launch::async, [this] { Rendezvous_meet(env_.stopRendezvous); });
-        EXPECT_EQ(met.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a party never arrived";
+        EXPECT_EQ(met.wait_for(kHangGuard), std::future_status::ready) << "a party never arrived";
         void *result = nullptr;
         pthread_join(thread_, &result);
         keep_faults_visible();
@@ -195,8 +216,9 @@ protected:
 
     bool wait_for(const std::function<bool()> &cond)
     {
-        for (int i = 0; i < 500 && !cond(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (!cond() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return cond();
     }
 
@@ -243,11 +265,15 @@ TEST_F(AudioThread, QuitWhileTheReaderWaitsForSamples)
     // Two records of samples, then the FIFO stalls: the reader polls and the
     // audio thread waits on the ring when the quit comes.
     power("time_scale = 2\nclock = stepped\naudio_stall_from = 12\n");
+    board::probe_start(16);
     set_video_pcr(video_clock_ahead());
     start();
     Rendezvous_meet(env_.startRendezvous);
     ASSERT_TRUE(wait_for([] { return written_count() >= 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The reader has handed out both records; a few more polls, and it is
+    // polling the stalled FIFO for a third.
+    const uint64_t polls = board::probe_fifo().polls;
+    ASSERT_TRUE(wait_for([polls] { return board::probe_fifo().polls >= polls + 3; }));
     testing::internal::CaptureStderr();
     gbl_set_quit();
     EXPECT_EQ(finish(), 0);
@@ -285,7 +311,7 @@ TEST_F(AudioThread, FailuresBeforeTheReaderStillReachTheStopPoint)
 
 TEST_F(AudioThread, FailedLayerIIEncodeEndsTheThread)
 {
-    power("time_scale = 2\n");
+    power("time_scale = 2\nclock = stepped\n");
     set_video_pcr(video_clock_ahead());
     g_processFault = 3;
     testing::internal::CaptureStderr();
@@ -312,7 +338,7 @@ class AudioThreadNoFrame : public AudioThread, public ::testing::WithParamInterf
 TEST_P(AudioThreadNoFrame, RecordIsSkippedWithItsWarning)
 {
     const NoFrame &c = GetParam();
-    power("time_scale = 0.5\n");  // 42 ms of FIFO: the test's reader keeps up
+    power("time_scale = 2\nclock = stepped\n");
     set_video_pcr(video_clock_ahead());
     g_processFault = 3;
     g_faultKind = c.kind;
@@ -322,7 +348,7 @@ TEST_P(AudioThreadNoFrame, RecordIsSkippedWithItsWarning)
     ASSERT_TRUE(wait_for([] { return written_count() >= 6; }));
     gbl_set_quit();
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(without_lost_sync(testing::internal::GetCapturedStdout()), std::string(c.warning) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.warning) + "\n");
 
     std::lock_guard<std::mutex> g(g_lock);
     std::vector<uint64_t> steps;
@@ -355,7 +381,7 @@ protected:
     // Runs the thread at `level` until `frames` frames have left; what it printed.
     std::string run_at(int level, size_t frames)
     {
-        power("time_scale = 4\n");
+        power("time_scale = 4\nclock = stepped\n");
         set_video_pcr(video_clock_ahead());
         global_debug = level;
         testing::internal::CaptureStdout();
@@ -365,7 +391,7 @@ protected:
         gbl_set_quit();
         EXPECT_EQ(finish(), 0);
         global_debug = 0;
-        return without_lost_sync(testing::internal::GetCapturedStdout());
+        return testing::internal::GetCapturedStdout();
     }
     static std::vector<std::smatch> matches(const std::string &out, const std::regex &re)
     {

@@ -8,12 +8,8 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <future>
-#include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +19,7 @@ extern "C" {
 #include "core/system_cfg.h"
 #include "platform/dmai/dmai.h"
 #include "tests/platform/ce_test_util.h"
+#include "tests/platform/dsp_lock_watch.h"
 
 // ---- Fault injection and call log around the codec framework ---------------
 
@@ -34,7 +31,7 @@ bool g_zeroProcess = false;
 std::vector<int32_t> g_createWords;  // the create record as the DSP received it
 AUDENC1_InArgs g_inArgs{};
 int32_t g_inBufSize = 0, g_outBufSize = 0, g_numInBufs = 0, g_numOutBufs = 0;
-bool g_lockHeld = false;
+bool g_lockHeld = false;  // the DSP lock at the last process call
 
 }  // namespace
 
@@ -96,12 +93,7 @@ XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDEN
     g_numOutBufs = out->numBufs;
     g_inBufSize = in->descs[0].bufSize;
     g_outBufSize = out->descs[0].bufSize;
-    // Another thread cannot take the DSP lock while the call runs.
-    auto other = std::async(std::launch::async, [] {
-        dsp_lock();
-        dsp_unlock();
-    });
-    g_lockHeld = other.wait_for(std::chrono::milliseconds(30)) == std::future_status::timeout;
+    g_lockHeld = dsp_lock_watch::locked;
     XDAS_Int32 ret;
     if (g_failProcess) {
         outArgs->extendedError = 0x4000;
@@ -113,8 +105,6 @@ XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDEN
         ret = __real__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDENC1_InArgsP15AUDENC1_OutArgs(
             h, in, out, inArgs, outArgs);
     }
-    // The other thread finishes once the module releases the lock.
-    std::thread([f = std::move(other)]() mutable { f.get(); }).detach();
     return ret;
 }
 
@@ -134,9 +124,7 @@ protected:
     {
         av_log_set_level(AV_LOG_ERROR);
         CERuntime_init();
-        // Once: the threads that probe the lock may still be finishing.
-        static std::once_flag lockInit;
-        std::call_once(lockInit, dsp_lock_init);
+        dsp_lock_init();
         savedFlags_ = dmai_trace_mask.flags;
         dmai_trace_mask.flags = 0;
         i4_bit_rate = 5000000;
@@ -238,6 +226,7 @@ TEST_F(Mp12Enc, FramesALayerIIDecoderPlays)
             fill_tone(uint64_t(i) * 1152);
             ASSERT_EQ(ia_mp12_enc_process(hAe_, in_, out_), 0);
             EXPECT_TRUE(g_lockHeld) << "process runs under the DSP lock";
+            EXPECT_FALSE(dsp_lock_watch::locked) << "and gives it back";
             const int n = Buffer_getNumBytesUsed(out_);
             ASSERT_EQ(n, c.frameBytes);
             const auto *b = reinterpret_cast<const uint8_t *>(Buffer_getUserPtr(out_));

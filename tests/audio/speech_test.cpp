@@ -82,7 +82,8 @@ TEST(SpeechThread, EndsAtItsSetUpOnThisBoardAndMeetsBothPoints)
         ASSERT_EQ(pthread_create(&t, nullptr, speechThrFxn, &env), 0);
         Rendezvous_meet(env.startRendezvous);  // forced by the thread
         auto paused = std::async(std::launch::async, [&] { Pause_test(pause); });
-        EXPECT_EQ(paused.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "pause released";
+        // A hang guard, far beyond what a sanitizer build on a busy machine needs.
+        EXPECT_EQ(paused.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "pause released";
         Rendezvous_meet(env.stopRendezvous);
         void *result = nullptr;
         pthread_join(t, &result);

@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_frm_hdr.h"
@@ -49,6 +50,17 @@ int __wrap__Z14hal_block_readjPti(uint32_t reg, uint16_t *words, int count)
         }
     }
     return __real__Z14hal_block_readjPti(reg, words, count);
+}
+
+// The reader thread's ring writes wait for a free slot (until the quit or the
+// ring's end): a test that takes the records late costs no record, since a
+// full ring would be emptied.
+int __real__Z13frm_buf_writeP7frm_bufPKvi(frm_buf *ring, const void *src, int len);
+int __wrap__Z13frm_buf_writeP7frm_bufPKvi(frm_buf *ring, const void *src, int len)
+{
+    while (ring == &spi_frm_buf && frm_buf_check(ring) >= SPI_FRM_SLOT_CNT && !gbl_get_quit())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return __real__Z13frm_buf_writeP7frm_bufPKvi(ring, src, len);
 }
 }  // extern "C"
 
@@ -414,9 +426,9 @@ TEST(AudioReader, RecordSizesThatAreRefused)
     EXPECT_EQ(pts, 5u);
 }
 
-// The reader runs in the test's own thread without real-time priority, so the
-// board's clock is stepped: it moves on only as the reader polls an empty
-// FIFO, so no entry is lost for lack of CPU.
+// The reader runs without real-time priority (in the test's own thread or in
+// a thread of normal priority), so the board's clock is stepped: it moves on
+// only as the reader polls an empty FIFO, so no entry is lost for lack of CPU.
 class AudioBoard : public ::testing::Test {
 public:
     std::vector<uint64_t> read_records_at(uint64_t start, int count, uint64_t *resetClock)
@@ -545,11 +557,12 @@ struct ReaderRun {
         env.rawFrmSize = rawFrmSize;
         EXPECT_EQ(pthread_create(&thread, nullptr, spiThrFxn, &env), 0);
     }
-    // Meets the stop point (within 5 s) and returns the thread's result.
+    // Meets the stop point and returns the thread's result (the wait is a hang
+    // guard, far beyond what a sanitizer build on a busy machine needs).
     intptr_t finish()
     {
         auto met = std::async(std::launch::async, [this] { Rendezvous_meet(stop); });
-        EXPECT_EQ(met.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the reader never arrived";
+        EXPECT_EQ(met.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the reader never arrived";
         void *result = nullptr;
         pthread_join(thread, &result);
         Rendezvous_delete(start);
@@ -620,7 +633,7 @@ class AudioRegisterFailure : public AudioBoard, public ::testing::WithParamInter
 TEST_P(AudioRegisterFailure, EndsTheCallAndKeepsTheGatheredPcm)
 {
     const RegisterFailure &c = GetParam();
-    power("time_scale = 0.25\n");
+    power("time_scale = 1\nclock = stepped\n");
     resetAudioCapture();
     std::vector<uint8_t> rec(kRecordBytes);
     uint64_t pts = 0;
@@ -650,7 +663,7 @@ INSTANTIATE_TEST_SUITE_P(Fifo, AudioRegisterFailure,
 // A real read failure that comes with the quit flag is still a failure.
 TEST_F(AudioBoard, ReadFailureAtQuitIsReported)
 {
-    power("time_scale = 0.25\n");
+    power("time_scale = 1\nclock = stepped\n");
     ReaderRun run;
     Rendezvous_meet(run.start);
     std::vector<uint8_t> entry(SPI_FRM_SLOT_SIZE + 20);
@@ -676,7 +689,7 @@ protected:
         root_ = tmpl;
         mkdir((root_ + "/tmp").c_str(), 0755);
         setenv("SIMBOARD", root_.c_str(), 1);
-        power("time_scale = 0.25\n");
+        power("time_scale = 1\nclock = stepped\n");
     }
     void TearDown() override
     {
@@ -754,7 +767,7 @@ TEST_F(AudioDump, Level1001DumpsTheFifoEntriesToSpiRawData)
 // the clock after an overflow, with the read's times.
 TEST_F(AudioBoard, ReaderThreadShowsTheAcceptedJumpAtLevel1006)
 {
-    power("time_scale = 0.25\naudio_overflow_at = 2500\naudio_overflow_entries = 150\n");
+    power("time_scale = 1\nclock = stepped\naudio_overflow_at = 2500\naudio_overflow_entries = 150\n");
     global_debug = 1006;
     testing::internal::CaptureStdout();
     ReaderRun run;
@@ -769,8 +782,7 @@ TEST_F(AudioBoard, ReaderThreadShowsTheAcceptedJumpAtLevel1006)
     EXPECT_EQ(run.finish(), 0);
     const std::string out = testing::internal::GetCapturedStdout();
     global_debug = 0;
-    if (out.find("audio data may dropped !") != std::string::npos)
-        GTEST_SKIP() << "the FIFO overflowed on its own: the machine is too busy for the board's pace";
+    EXPECT_EQ(out.find("audio data may dropped !"), std::string::npos) << "only the fault loses entries:\n" << out;
 
     size_t at = 0;
     for (size_t r = 1; r < pts.size(); ++r)
@@ -827,13 +839,12 @@ class AudioOverflow : public ::testing::TestWithParam<OverflowCase> {};
 // steps of exactly 2160 (no repeated PTS, no wild one) until the stamps show
 // that the clock really moved on, and then take it up in one step: from then
 // on every record's PTS is again that of its first sample frame. The board
-// runs at a tenth of real time, so that the FIFO (210 ms of samples at that
-// pace) does not overflow on its own; if the machine is so busy that it did
-// all the same, the reader reported the full FIFO and the run proves nothing.
+// clock is stepped, so that the FIFO never overflows on its own, however late
+// the reader runs: the fault's entries are the only ones lost.
 TEST_P(AudioOverflow, PtsStepsStay2160UntilTheClockIsTakenUpInOneStep)
 {
     const OverflowCase &c = GetParam();
-    boardtest::fresh_board(boardtest::conf("time_scale = 0.1\ntone_left = 1\ntone_right = 23.9\n"
+    boardtest::fresh_board(boardtest::conf("time_scale = 1\nclock = stepped\ntone_left = 1\ntone_right = 23.9\n"
                                            "audio_overflow_at = " + std::to_string(c.at) +
                                            "\naudio_overflow_entries = " + std::to_string(c.entries) + "\n"));
     ASSERT_EQ(hal_init(), 0);
@@ -855,8 +866,7 @@ TEST_P(AudioOverflow, PtsStepsStay2160UntilTheClockIsTakenUpInOneStep)
     }
     const std::string out = testing::internal::GetCapturedStdout();
     global_debug = 0;
-    if (out.find("audio data may dropped !") != std::string::npos)
-        GTEST_SKIP() << "the FIFO overflowed on its own: the machine is too busy for the board's pace";
+    EXPECT_EQ(out.find("audio data may dropped !"), std::string::npos) << "only the fault loses entries:\n" << out;
 
     // One jump, after stamps that were not trusted; the untrusted count is shown.
     const std::regex untrusted("AUD ERR: STAMPPTS:\\d+, PREDPTS:\\d+, UNTRUSTED:\\d+\n");

@@ -47,7 +47,7 @@ class Board:
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def run(self, args, timeout=60, cwd=None, env=None, stdin=None) -> Result:
+    def run(self, args, timeout=600, cwd=None, env=None, stdin=None) -> Result:
         """Runs encode to its end; the board folder is SIMBOARD and, unless cwd says
         otherwise, the working directory (where "./interfaces" is looked for)."""
         full_env = dict(os.environ)

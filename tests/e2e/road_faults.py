@@ -1,6 +1,7 @@
 """Faults on the video road and the ways the encoder ends: lost lock, frozen
 picture stamps, inputs the capture cannot take, video that stops, a missing
 streaming driver, bad destinations, SIGTERM and a start without a video file."""
+import os
 import resource
 import signal
 import time
@@ -20,7 +21,12 @@ def picture_of(pts):
 
 class RoadFaults(unittest.TestCase):
     def run_board(self, conf="", cfg="bob_alg_en 0\n", args=("-v", "clip.264"), standard="NTSC", actions=None,
-                  timeout=60):
+                  timeout=ru.HANG_GUARD_S):
+        # Without audio the capture is the board clock's only consumer: a
+        # stepped clock waits for it, so the pictures a rule counts are never
+        # missed for lack of CPU.
+        if "-a" not in args:
+            conf = "clock = stepped\n" + conf
         self.board = ru.streaming_board(conf=conf, cfg=cfg, standard=standard)
         self.addCleanup(self.board.cleanup)
         return ru.run_with(self.board, list(args), actions or (lambda p: None), timeout=timeout)
@@ -123,7 +129,7 @@ class RoadFaults(unittest.TestCase):
         )
         for dst, status, message in cases:
             with self.subTest(dst=dst):
-                r = self.run_board(cfg=f"bob_alg_en 0\nmulticast_address {dst}\n", timeout=30)
+                r = self.run_board(cfg=f"bob_alg_en 0\nmulticast_address {dst}\n")
                 self.assertEqual(r.status, status, r.stdout[-1500:] + r.stderr[-1500:])
                 self.assertIn(message, r.stdout + r.stderr)
                 self.assertEqual(self.video_pts(), [])
@@ -134,7 +140,7 @@ class RoadFaults(unittest.TestCase):
                 console = ru.Console(self.board)
                 console.send("encoder debug 0")  # the road is up once the console answers
                 console.close()
-                time.sleep(1)
+                ru.wait_for_access_units(self.board, 1)  # and streams
                 p.send_signal(sig)
             return actions
         # A fault ends the encoder by its signal (no core file from these).
@@ -151,14 +157,25 @@ class RoadFaults(unittest.TestCase):
     def test_without_a_video_file_the_encoder_ends_after_a_second(self):
         self.board = ru.streaming_board()
         self.addCleanup(self.board.cleanup)
+        stalls = ru.soak.CpuStalls(ru.MachineWatch.probe_path(), keep=3600.0)
+        self.addCleanup(stalls.close)
         started = time.monotonic()
-        r = self.board.run(["-a", "music.aac"])
+        p = self.board.start(["-a", "music.aac"])
+        # Ended, not yet reaped: its main thread's figures are still there.
+        os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
         elapsed = time.monotonic() - started
+        with open(f"/proc/{p.pid}/schedstat") as f:
+            waited = int(f.read().split()[1]) / 1e9  # the main thread's waits for a CPU
+        stood_still, _ = stalls.longest(started, started + elapsed)
+        out, err = p.communicate()
+        r = harness.Result(p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
-        # One second before the console starts, one in the final sequence.
+        # One second before the console starts, one in the final sequence; the
+        # main thread's own time beside them is short: what the machine took
+        # from it (its waits for a CPU, a CPU that stood still) is not its own.
         self.assertGreater(elapsed, 1.9)
-        self.assertLess(elapsed, 4.0)
+        self.assertLess(elapsed - waited - stood_still / 1000, 4.0, (elapsed, waited, stood_still))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The video road end to end: capture, stamps, field split, H.264 on the
 simulated DSP, captions, transport stream and records to the streaming driver,
 judged by an independent decoder and by the stream's own timestamps."""
+import os
 import re
 import socket
 import time
@@ -16,11 +17,11 @@ AUDIO_PID = 0x200
 
 class VideoRoad(unittest.TestCase):
     def check_picture_steps(self, steps, period):
-        """Steps between pictures: one picture period; on a loaded machine the
-        capture may miss a picture now and then (a whole number of periods, far
-        less than a second: a longer gap is a fault, not load)."""
-        self.assertTrue(all(st % period == 0 and 0 < st < 90000 for st in steps), sorted(set(steps)))
-        self.assertGreaterEqual(steps.count(period), 0.95 * len(steps))
+        """Steps between pictures: one picture period. The roads without audio
+        run on a stepped board clock, which stands still while the capture waits
+        for the encoder: however late the machine runs the encoder, no picture
+        is missed."""
+        self.assertEqual(set(steps), {period})
 
     def check_field_steps(self, video, field0, period):
         """Field 0 to field 1 of one picture, then on to the next picture's field 0."""
@@ -29,10 +30,13 @@ class VideoRoad(unittest.TestCase):
         self.assertEqual(set(steps[0::2]), {period - field0})
         self.check_picture_steps([st + period - field0 for st in steps[1::2]], period)
 
-    def stream(self, args, cfg, standard, actions):
+    def stream(self, args, cfg, standard, actions, conf=""):
         # Two encodes per picture with the field split: the board runs slower.
         time_scale = max(1, ru.TIME_SCALE // 2) if "bob_alg_en 1" in cfg else ru.TIME_SCALE
-        self.board = ru.streaming_board(cfg=cfg, standard=standard, time_scale=time_scale)
+        # The capture is the board clock's only consumer when there is no audio:
+        # a stepped clock then waits for it.
+        conf = ("" if "-a" in args else "clock = stepped\n") + conf
+        self.board = ru.streaming_board(conf=conf, cfg=cfg, standard=standard, time_scale=time_scale)
         self.addCleanup(self.board.cleanup)
         r = ru.run_with(self.board, args, actions)
         self.assertNotIn("Error", r.stderr)
@@ -58,10 +62,21 @@ class VideoRoad(unittest.TestCase):
             console = ru.Console(self.board)
             ru.wait_for_access_units(self.board, access_units)
             if before_quit:
-                before_quit(console)
+                before_quit(console, p)
             console.send("encoder quit")
             console.close()
         return actions
+
+    def dumped(self, name):
+        try:
+            return os.path.getsize(self.board.path(name))
+        except FileNotFoundError:
+            return 0
+
+    def wait_for_dump(self, name, size):
+        """Waits until the level 3000 dump has reached its size (the quit must
+        not come first, however slowly the machine lets the encoder run)."""
+        ru.wait_until(lambda: self.dumped(name) >= size, f"{size} bytes in {name}")
 
     def test_ntsc_frames_console_commands(self):
         # The stream also reaches its destination on loopback.
@@ -71,10 +86,15 @@ class VideoRoad(unittest.TestCase):
         rx.bind(("127.0.0.1", 0))  # a free port: other streams on this machine keep theirs
         port = rx.getsockname()[1]
 
-        def commands(console):
+        def commands(console, p):
             console.send("encoder debug 1")
+            # Once the console has answered, ten access units more bring a frame count.
+            ru.wait_until(lambda: "global_debug == 1\n" in p.printed(), "the console's answer to debug 1")
+            at_level_1 = ru.access_units(self.board)
+            ru.wait_until(lambda: ru.access_units(self.board) >= at_level_1 + 10, "ten access units at level 1")
             console.send("encoder bogus")
             console.send("encoder debug 3000")
+            self.wait_for_dump("tmp/video_raw_data", 13 * 345600)
         r, video = self.stream(["-v", "clip.264"], f"bob_alg_en 0\nmulticast_port {port}\n", "NTSC",
                                self.quit_after(40, commands))
         rx.setblocking(False)
@@ -100,10 +120,14 @@ class VideoRoad(unittest.TestCase):
         self.check_picture(704, 480)
 
     def test_ntsc_field_split_with_captions(self):
-        def captions(console):
+        def captions(console, p):
             for seq in range(1, 4):
                 ru.send_caption([0x94, 0x2C, 0x80, 0x80], seq)
                 time.sleep(0.2)
+            # All three in the stream before the quit, however late the road runs.
+            ru.wait_until(lambda: sum(b"GA94" in au for au in ru.pes_payloads(self.board.read(ru.CAPTURE),
+                                                                              VIDEO_PID)) >= 3,
+                          "three captioned access units")
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(40, captions))
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
         self.check_picture(704, 480)
@@ -121,24 +145,44 @@ class VideoRoad(unittest.TestCase):
             self.assertEqual(nals[1][1][:11], bytes.fromhex("06 04 47 b5 00 31 47 41 39 34 03"))
 
     def test_audio_beside_video(self):
-        r, video = self.stream(["-v", "clip.264", "-a", "music.aac"], "bob_alg_en 0\n", "NTSC", self.quit_after(40))
-        self.check_picture_steps(ru.steps(video), 3003)
+        # Audio and video both move the board clock, so it runs in real time: a
+        # thread the machine holds up may miss a picture or lose FIFO entries.
+        # The stream is checked as it goes, as the soak does: pictures one
+        # period apart, audio frames 2160 apart, every record on the wire, and
+        # each missed margin the machine's only where it took that time.
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        try:
+            rx.setsockopt(socket.SOL_SOCKET, 33, 64 << 20)  # SO_RCVBUFFORCE (as root)
+        except OSError:
+            rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        rx.bind(("127.0.0.1", 0))
+        watch = []
+        quit_after = self.quit_after(40)
+
+        def actions(p):
+            watch.append(ru.StreamWatch(self.board, rx, p.pid))
+            self.addCleanup(watch[0].close)
+            quit_after(p)
+        r, video = self.stream(["-v", "clip.264", "-a", "music.aac"],
+                               f"bob_alg_en 0\nmulticast_port {rx.getsockname()[1]}\n", "NTSC", actions,
+                               conf="kudp_records = records.bin\n")
+        check = watch[0].finish()
+        self.assertEqual([e for e in check.errors()], [])
+        print(f"\n{self._testMethodName}: {check.access_units} access units ({check.lost_access_units} missed), "
+              f"{check.audio_frames} audio frames ({check.audio_lost_samples} samples lost); machine events: "
+              f"{check.count('machine')}")
+        self.assertEqual(check.access_units, len(video))
         audio = ru.pes_pts(self.board.read(ru.CAPTURE), AUDIO_PID)
         self.assertGreater(len(audio), 20)
-        # 1152 samples at 48 kHz per frame; on a loaded machine the audio
-        # reader may lose entries of the FPGA's FIFO now and then, which only
-        # moves the next frame later (never earlier than a frame, never by a
-        # second: those are faults, not load).
-        steps = ru.steps(audio)
-        # never a repeated or a wild PTS
-        self.assertTrue(all(2159 <= st < 90000 for st in steps), sorted(set(steps)))
-        self.assertGreaterEqual(steps.count(2160), 0.9 * len(steps), sorted(set(steps)))
+        self.assertEqual(check.audio_frames, len(audio))
         a = [s for s in ru.ffprobe_streams(self.board.path(ru.CAPTURE)) if s.get("codec_type") == "audio"]
         self.assertEqual([(s["codec_name"], s["sample_rate"], s["channels"]) for s in a], [("mp2", "48000", 2)])
         self.assertEqual(ru.decode_errors(self.board.path(ru.CAPTURE), "a", "mp2"), [])
-        self.check_audio_release(ru.pes_pts_of(self.board.read(ru.CAPTURE), {VIDEO_PID, AUDIO_PID}), r.stdout)
+        self.check_audio_release(ru.pes_pts_of(self.board.read(ru.CAPTURE), {VIDEO_PID, AUDIO_PID}), r.stdout,
+                                 check, watch[0].machine)
 
-    def check_audio_release(self, pes, stdout):
+    def check_audio_release(self, pes, stdout, check, machine):
         """Every audio frame leaves once the video clock (the stamp of the last
         captured picture) is more than 64000 past its PTS. A picture's stamp is
         its access unit's PTS less 3003, unless the picture came after a missed
@@ -147,8 +191,8 @@ class VideoRoad(unittest.TestCase):
         show. At a release the clock is that of the last access unit before the
         audio PES or of the next one after it: the next one's must be past the
         frame's PTS + 64000. The one before may be no further past it than two
-        pictures (releases follow every audio record, 24 ms), but a loaded
-        machine may hold the audio thread back now and then."""
+        pictures (releases follow every audio record, 24 ms), unless the machine
+        held the audio thread back (judged as the soak does)."""
         faked = {int(c) // 300 + 3003 for c in re.findall(r"Wrong FPGA_PCR, use faked pcr\((\d+)\)", stdout)}
         video = [i for i, (pid, _) in enumerate(pes) if pid == VIDEO_PID]
         audio = [i for i, (pid, _) in enumerate(pes) if pid == AUDIO_PID]
@@ -162,12 +206,16 @@ class VideoRoad(unittest.TestCase):
             if after and after[0] not in faked:
                 self.assertGreater(after[0] - 3003 - apts, 64000, f"audio PTS {apts} left early")
             if before[-1] - 3003 - apts > 64000 + 2 * 3003:
-                late.append(before[-1] - 3003 - apts - 64000)
-        self.assertLessEqual(len(late), len(audio) // 20, late)
+                late.append((check.wall_of(check.board_s_of(before[-1])), 2 * 3003 / 90 / ru.TIME_SCALE,
+                             f"audio PTS {apts} left {(before[-1] - 3003 - apts - 64000) / 90:.1f} ms after it "
+                             "was due"))
+        faults, _ = machine.faults(late)
+        self.assertEqual(faults, [])
 
     def test_pal_frames_and_fields(self):
-        def dump(console):
+        def dump(console, p):
             console.send("encoder debug 3000")
+            self.wait_for_dump("tmp/video_raw_data_pal", 11 * 414720)
         for bob in (0, 1):
             with self.subTest(bob=bob):
                 r, video = self.stream(["-v", "clip.264", "-r", "__PAL__"], f"bob_alg_en {bob}\n", "PAL",

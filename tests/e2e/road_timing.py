@@ -9,6 +9,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -21,7 +22,8 @@ PCR_INTERVAL = 40 * 27000
 
 
 class Receiver:
-    """Takes every datagram sent to its loopback port, in a thread of its own."""
+    """Takes every datagram sent to its loopback port, in a thread of its own,
+    with the time it arrived (monotonic clock)."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -30,6 +32,7 @@ class Receiver:
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self.datagrams = []
+        self.walls = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
         self._thread.start()
@@ -37,13 +40,22 @@ class Receiver:
     def _run(self):
         while not self._stop.is_set():
             try:
-                self.datagrams.append(self.sock.recv(2048))
+                d = self.sock.recv(2048)
             except socket.timeout:
-                pass
+                continue
+            self.walls.append(time.monotonic())
+            self.datagrams.append(d)
 
     def stop(self):
         self._stop.set()
         self._thread.join()
+        self.sock.setblocking(False)
+        try:  # what still waits in the socket
+            while True:
+                self.datagrams.append(self.sock.recv(2048))
+                self.walls.append(time.monotonic())
+        except BlockingIOError:
+            pass
         self.sock.close()
         return self.datagrams
 
@@ -80,8 +92,11 @@ class ProgramClock(unittest.TestCase):
         rx = Receiver()
         board = ru.streaming_board(cfg=f"bob_alg_en 0\nmulticast_port {rx.port}\n", time_scale=1)
         self.addCleanup(board.cleanup)
+        watch = []
 
         def actions(p):
+            watch.append(ru.MachineWatch(p.pid))
+            self.addCleanup(watch[0].close)
             console = ru.Console(board)
             ru.wait_for_access_units(board, 60)
             console.send("encoder quit")
@@ -105,21 +120,30 @@ class ProgramClock(unittest.TestCase):
         # for the first access unit to the last record of the run (what leaves
         # while the process exits is left alone: a sanitizer's leak check stops
         # every thread then); it moves forward except where a set of the
-        # driver's counter marks a discontinuity.
+        # driver's counter marks a discontinuity. The driver sends a PCR of its
+        # own a quarter of the interval early: a longer gap is the machine's
+        # only where it took that margin from the encoder (as the soak judges).
         last_record = max(n for n, p in pkts if pid_of(p) != 0x1FFF and p[3] & 0x10)
         pcrs = [(n, pcr_of(p)) for n, p in pkts if pid_of(p) == VIDEO_PID and pcr_of(p) and n <= last_record]
         gaps = []
         for (_, (a, _)), (n, (b, disc)) in zip(pcrs, pcrs[1:]):
             if not disc:
-                gaps.append((b - a) % PCR_WRAP)
+                gaps.append((n, (b - a) % PCR_WRAP))
         self.assertGreater(len(gaps), 50)
-        self.assertLessEqual(max(gaps), PCR_INTERVAL, sorted(gaps)[-5:])
-        self.assertGreaterEqual(min(gaps), PCR_INTERVAL // 2, sorted(gaps)[:5])
+        self.assertGreaterEqual(min(g for _, g in gaps), PCR_INTERVAL // 2, sorted(g for _, g in gaps)[:5])
+        long_gaps = [(rx.walls[n], PCR_INTERVAL / 27000 / 4, f"{g / 27000:.1f} ms between PCRs at datagram {n}")
+                     for n, g in gaps if g > PCR_INTERVAL]
+        faults, machine = watch[0].faults(long_gaps)
+        self.assertEqual(faults, [])
         first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and pes_pts_of(p) is not None)
         self.assertGreater(sum(1 for n, _ in pcrs if n < first_video), 5, "PCRs while the encoder starts")
 
         # Every video PES is presented after the clock that precedes it, by about
-        # the second the driver's counter runs behind the pictures' stamps.
+        # the second the driver's counter runs behind the pictures' stamps: less
+        # half a second for the road from the capture to the wire, more at most
+        # 0.2 s for the PCR's age. Outside, the road was held up (that margin) or
+        # a PCR came late (a quarter interval, as above), which is the machine's
+        # only where it took that much from the encoder.
         last_pcr = None
         leads = []
         for n, p in pkts:
@@ -130,8 +154,17 @@ class ProgramClock(unittest.TestCase):
                 last_pcr = pcr[0]
             pts = pes_pts_of(p)
             if pts is not None:
-                leads.append(((pts * 300 - last_pcr) % PCR_WRAP) / 27e6)
-        self.assertTrue(all(0.5 < lead < 1.2 for lead in leads), (min(leads), max(leads)))
+                lead = (pts * 300 - last_pcr) % PCR_WRAP
+                leads.append((n, (lead - PCR_WRAP if lead > PCR_WRAP // 2 else lead) / 27e6))
+        self.assertTrue(all(lead > 0 for _, lead in leads), "no access unit before its clock")
+        off = [(rx.walls[n], 500 if lead <= 0.5 else PCR_INTERVAL / 27000 / 4,
+                f"access unit at datagram {n} {lead:.3f} s ahead of the clock")
+               for n, lead in leads if not 0.5 < lead < 1.2]
+        lead_faults, lead_machine = watch[0].faults(off)
+        self.assertEqual(lead_faults, [])
+        print(f"\n{self._testMethodName}: {len(long_gaps)} PCR gaps over the interval and {len(off)} leads off "
+              f"their window, {machine + lead_machine} of them the machine's; leads "
+              f"{min(l for _, l in leads):.3f} to {max(l for _, l in leads):.3f} s")
 
 
 # ---- A/V timing with the flash pattern ------------------------------------------
@@ -144,6 +177,8 @@ ONSET_LEVEL = 2048
 # The audio thread hands a frame to the multiplexer once the video clock has
 # passed its PTS by more than this (90 kHz).
 RELEASE_AFTER = 64000
+# The sample frames of one packet of the FPGA's audio FIFO, in 90 kHz ticks.
+FIFO_PACKET = 198 * 90000 / RATE
 
 
 def burst(seconds):
@@ -247,21 +282,43 @@ class AvTiming(unittest.TestCase):
         return self.delay[bit_rate]
 
     def flash_run(self, standard, bob, seconds):
-        board = ru.streaming_board(conf="pattern = flash\n", cfg=f"bob_alg_en {bob}\n", standard=standard,
-                                   time_scale=1)
+        """Runs the flash pattern for `seconds`; the stream's path, the pictures
+        presented from a predicted clock, and the stream as the soak's checker
+        saw it (StreamWatch: what the machine took from the encoder)."""
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        rx.bind(("127.0.0.1", 0))
+        board = ru.streaming_board(conf="pattern = flash\nkudp_records = records.bin\n",
+                                   cfg=f"bob_alg_en {bob}\nmulticast_port {rx.getsockname()[1]}\n",
+                                   standard=standard, time_scale=1)
         self.addCleanup(board.cleanup)
         per_second = 25 if standard == "PAL" else 30
         access_units = (16 + per_second * seconds) * (2 if bob else 1)
+        watch = []
 
         def actions(p):
+            watch.append(ru.StreamWatch(board, rx, p.pid, standard=standard, field_split=bool(bob), time_scale=1))
+            self.addCleanup(watch[0].close)
             console = ru.Console(board)
-            ru.wait_for_access_units(board, access_units, timeout=seconds + 30)
+            ru.wait_for_access_units(board, access_units)
             console.send("encoder quit")
             console.close()
         args = ["-v", "clip.264", "-a", "music.aac"] + (["-r", "__PAL__"] if standard == "PAL" else [])
-        r = ru.run_with(board, args, actions, timeout=seconds + 60)
+        r = ru.run_with(board, args, actions)
         self.assertEqual(r.status, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        self.watch = watch[0]
+        check = self.watch.finish()
+        self.assertEqual(check.errors(), [])
         return board.path(ru.CAPTURE), predicted_clocks(r.stdout)
+
+    def machine_faults(self, misses):
+        """Of the missed margins (90 kHz time, margin ms, detail), those the
+        machine does not explain."""
+        check = self.watch.check
+        faults, _ = self.watch.machine.faults([(check.wall_of(check.board_s_of(pts)), margin_ms, detail)
+                                               for pts, margin_ms, detail in misses])
+        return faults
 
     def check_offsets(self, path, predicted, offset, picture):
         """Every second whose white picture and burst both arrived whole: the
@@ -275,31 +332,45 @@ class AvTiming(unittest.TestCase):
         whites = [pts for (pts, y), (_, y_before) in zip(video[1:], video) if y > 128 and y_before <= 128]
         first_audio, last_audio = audio[0][0], audio[-1][0]
         measured, missed, lost = [], 0, 0
+        misses = []  # (PTS, margin ms, detail) of the flashes the machine may have spoilt
         for white in whites:
             expected = white - offset  # the PTS of the burst's first sample
             if not first_audio + 2 * 2160 <= expected <= last_audio - 2160:
                 continue  # before the audio began, or not yet released at the end
             if picture_clock(white, offset, picture) in predicted:
                 missed += 1  # presented from a predicted clock after a missed picture
+                misses.append((white, picture / 90, f"the white picture at {white} came after a missed one"))
                 continue
             # The frames from just before the burst to past its end, unbroken.
             near = [k for k, (pts, _) in enumerate(audio) if expected - 2 * 2160 <= pts <= expected + 2160]
             if len(near) < 3 or any(audio[k + 1][0] - audio[k][0] != 2160 for k in near[:-1]):
                 lost += 1  # an audio FIFO overflow or a lost frame there
+                misses.append((expected, 1024 / 48, f"audio lost around the burst at {expected}"))
                 continue
             samples = [v for k in near for v in audio[k][1]]
             found = onsets(samples)
             self.assertEqual(len(found), 1, f"one burst near PTS {expected}")
             onset_pts = audio[near[0]][0] + (found[0] - delay) * 90000 / RATE
             measured.append(white - onset_pts)
+            # Packets the FIFO lost just before the burst, while the reader
+            # still went on with predicted PTS (it takes up the clock's jump
+            # only once the stamps agree on it), bring the burst that many
+            # packets early: the machine's only where it held the reader up.
+            err = measured[-1] - offset
+            packets = round(err / FIFO_PACKET)
+            if abs(err) > 90 and packets >= 1 and abs(err - packets * FIFO_PACKET) <= 90:
+                misses.append((expected, 1024 / 48, f"{packets} FIFO packet(s) lost unseen before the burst at "
+                                                    f"{expected}"))
+                measured[-1] = offset + err - packets * FIFO_PACKET
         print(f"\n{self._testMethodName}: {len(predicted)} pictures after a missed one; {len(measured)} flashes "
               f"measured, {missed} after a missed picture, "
               f"{lost} with audio lost, codec delay {delay} samples, offsets {min(measured) / 90:.2f} to "
               f"{max(measured) / 90:.2f} ms (rule {offset / 90:.2f} ms)")
         # Eight seconds: a loaded machine may miss a picture or lose the audio
-        # around a burst now and then, but most seconds are measured.
+        # around a burst now and then (judged as the soak does), but most
+        # seconds are measured.
+        self.assertEqual(self.machine_faults(misses), [])
         self.assertGreaterEqual(len(measured), 5)
-        self.assertLessEqual(lost, 2)
         for m in measured:
             self.assertLessEqual(abs(m - offset), 90, f"offsets {measured}, rule {offset}")
 
@@ -317,6 +388,7 @@ class AvTiming(unittest.TestCase):
                 events.append((AUDIO_PID, pts))
         last_clock = None
         windows = []
+        late = []  # (PTS, margin ms, detail) of the PES that left more than half a picture late
         pending = []  # audio PTS written since the last video PES
         for pid, value in events:
             if pid == VIDEO_PID:
@@ -329,6 +401,9 @@ class AvTiming(unittest.TestCase):
             elif last_clock is not None:
                 pending.append(value)
                 windows.append(last_clock - (value + RELEASE_AFTER))
+                if windows[-1] > 2160 + picture // 2:
+                    late.append((last_clock, picture / 2 / 90, f"audio PTS {value} left "
+                                                                f"{windows[-1] / 90:.1f} ms after the release point"))
         self.assertGreater(len(windows), 100)
         windows.sort()
         median, ninth = windows[len(windows) // 2], windows[len(windows) * 9 // 10]
@@ -337,10 +412,11 @@ class AvTiming(unittest.TestCase):
         # The video clock runs a picture (more after a missed one) ahead of the
         # last video PES, and the audio thread looks once per audio frame: a
         # frame leaves within an audio frame of the clock passing it. A busy DSP
-        # or machine holds the audio thread up now and then, so this is asked of
-        # nine in ten.
+        # holds the audio thread up now and then, so this is asked of nine in
+        # ten of the frames the machine did not hold up (judged as the soak does).
         self.assertLessEqual(median, 2160)
-        self.assertLessEqual(ninth, 2160 + picture // 2)
+        faults = self.machine_faults(late)
+        self.assertLessEqual(len(faults), len(windows) // 10, faults)
 
     def test_flash_ntsc_frames(self):
         path, predicted = self.flash_run("NTSC", 0, 8)

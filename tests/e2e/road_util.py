@@ -1,13 +1,21 @@
 """Helpers of the video-road tests: a streaming board, the console pipe, the
 caption queue and a small transport-stream reader."""
+import array
 import ctypes
+import fcntl
 import json
 import os
 import subprocess
+import sys
+import termios
 import threading
 import time
 
 import harness
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+import soak  # noqa: E402  (its measures of what the machine took from the encoder)
+from stream_check import StreamCheck  # noqa: E402
 
 CAPTURE = "kudp.ts"
 # The board clock starts at one minute; picture n of the NTSC signal starts at
@@ -32,7 +40,9 @@ def streaming_board(conf="", cfg="", standard="NTSC", time_scale=None):
 
 
 class Console:
-    """The operator's side of the console pipe: one write per command."""
+    """The operator's side of the console pipe: one write per command, each
+    taken by the console before the next goes (two in the pipe at once would be
+    read as one)."""
 
     def __init__(self, board):
         self.path = board.path("tmp/ndctrl_console")
@@ -50,7 +60,17 @@ class Console:
                         raise
                     time.sleep(0.05)
         os.write(self.fd, text.encode())
-        time.sleep(1.3)  # the console takes one command a second
+        # The console reads a command a second: wait until it has taken this one,
+        # however late the machine lets it run (the timeout is a hang guard).
+        deadline = time.monotonic() + 10 * timeout
+        waiting = array.array("i", [0])
+        while True:
+            fcntl.ioctl(self.fd, termios.FIONREAD, waiting)
+            if waiting[0] == 0:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the console did not take {text!r} within {10 * timeout} s")
+            time.sleep(0.02)
 
     def close(self):
         if self.fd is not None:
@@ -58,14 +78,32 @@ class Console:
             self.fd = None
 
 
-def run_with(board, args, actions, timeout=60):
-    """Starts encode, runs actions(process) beside it, waits for the end."""
+# Hang guard of every wait for the encoder: far beyond what a sanitizer build on a
+# machine whose every core is busy needs (the CTest timeout still bounds the whole).
+HANG_GUARD_S = 600
+
+
+def wait_until(cond, what, timeout=HANG_GUARD_S):
+    """Waits, sleeping, until cond() holds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.05)
+
+
+def run_with(board, args, actions, timeout=HANG_GUARD_S):
+    """Starts encode, runs actions(process) beside it, waits for the end. What
+    the encoder has printed so far is p.printed() (as far as it flushed it)."""
     p = board.start(args)
-    out = {}
+    out = {"out": bytearray(), "err": bytearray()}
 
     def drain(name, stream):
         with stream:
-            out[name] = stream.read()
+            while chunk := stream.read1(65536):
+                out[name] += chunk
+
+    p.printed = lambda: bytes(out["out"]).decode(errors="replace")
 
     readers = [threading.Thread(target=drain, args=(n, s)) for n, s in (("out", p.stdout), ("err", p.stderr))]
     for t in readers:
@@ -80,6 +118,97 @@ def run_with(board, args, actions, timeout=60):
         for t in readers:
             t.join()
     return harness.Result(p.returncode, out["out"].decode(errors="replace"), out["err"].decode(errors="replace"))
+
+
+# ---- What the machine took from the encoder ------------------------------------
+
+class MachineWatch:
+    """Watches a running encoder as the soak does: how long its real-time
+    threads waited for a CPU, and the stretches in which a CPU stood still (a
+    virtual machine's host took it away). A real-time margin that the encoder
+    missed is the machine's when, in the second up to it and half a second
+    after, the machine took at least half the margin from the encoder;
+    otherwise it is a fault of the system."""
+
+    def __init__(self, pid):
+        self.waits = soak.ThreadWaits(pid, keep=3600.0)
+        self.stalls = soak.CpuStalls(self.probe_path(), keep=3600.0)
+
+    @staticmethod
+    def probe_path():
+        return os.environ.get("CPU_STALL_PROBE",
+                              os.path.join(os.path.dirname(harness.ENCODE), "tests/tools/cpu_stall_probe"))
+
+    def took(self, t0, t1):
+        """(ms, what) the machine took from the encoder within [t0, t1] (monotonic clock)."""
+        waited, who = self.waits.longest(t0, t1)
+        stall, cpu = self.stalls.longest(t0, t1)
+        where = f"; CPU {cpu} stood still {stall:.1f} ms" if cpu >= 0 else "; no CPU stood still"
+        return max(waited, stall), f"run-queue waits of {who}{where}"
+
+    def faults(self, misses):
+        """Of the missed margins (wall, margin ms, detail), those the machine does
+        not explain, each with what the machine took; and how many it explains."""
+        out, explained = [], 0
+        for wall, margin_ms, detail in misses:
+            took, what = self.took(wall - 1.0, wall + 0.5)
+            if took >= margin_ms / 2:
+                explained += 1
+            else:
+                out.append(f"{detail}: the machine took only {took:.1f} ms ({what})")
+        return out, explained
+
+    def close(self):
+        self.waits.close()
+        self.stalls.close()
+
+
+class StreamWatch:
+    """Checks the stream as it goes, as the soak does (tests/tools/stream_check.py):
+    the records the system wrote (the board's record log, board.conf
+    "kudp_records = records.bin") and the datagrams the driver sent to rx, every
+    missed real-time margin judged against what the machine took from the
+    encoder. Started once the encoder runs (its pid); finish() ends the watch
+    and gives the checker."""
+
+    def __init__(self, board, rx, pid, standard="NTSC", field_split=False, time_scale=TIME_SCALE):
+        self.machine = MachineWatch(pid)
+        self.events = []
+        self.check = StreamCheck(standard, field_split=field_split, time_scale=time_scale,
+                                 cpu_wait=self.machine.took, log=self.events.append)
+        self.records = soak.RecordLog(board.path("records.bin"))
+        self.rx = rx
+        self.rx.setblocking(False)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def feed(self):
+        now = time.monotonic()
+        try:
+            while True:
+                self.check.feed_datagram(self.rx.recv(2048), now)
+        except BlockingIOError:
+            pass
+        for r in self.records.records():
+            self.check.feed_record(r, now)
+        self.check.settle(now)
+
+    def run(self):
+        while not self.stop.wait(0.02):
+            self.feed()
+
+    def finish(self):
+        if not self.stop.is_set():
+            self.stop.set()
+            self.thread.join()
+            self.feed()
+            self.check.finish()
+            self.machine.close()
+            self.records.close()
+        return self.check
+
+    close = finish
 
 
 # ---- System V caption queue (key 2004) ---------------------------------------
@@ -172,7 +301,15 @@ def nal_units(au):
     return units
 
 
-def wait_for_access_units(board, count, timeout=60):
+def access_units(board):
+    """Video access units in the sent stream so far."""
+    try:
+        return len(pes_pts(board.read(CAPTURE), 0x100))
+    except FileNotFoundError:
+        return 0
+
+
+def wait_for_access_units(board, count, timeout=HANG_GUARD_S):
     """Waits until the sent stream holds count video access units."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "output/mpegts.h"
 #include "output/udp.h"
@@ -254,6 +257,15 @@ TEST_F(Records, ProtocolRecordAndSocketSide)
     EXPECT_EQ(kudp_pcr_pid, 0x1234);
 }
 
+// The bytes a socket's queue of received datagrams takes up.
+uint32_t queued_bytes(int fd)
+{
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof info;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len), 0);
+    return info[SK_MEMINFO_RMEM_ALLOC];
+}
+
 TEST_F(Records, ReadSideGathersDatagrams)
 {
     av_register_all();
@@ -269,13 +281,19 @@ TEST_F(Records, ReadSideGathersDatagrams)
     to.sin_port = htons(uint16_t(port));
     to.sin_addr.s_addr = htonl(0x7F000001);
     const Bytes a = counting(100), b = counting(50, 100);
+    // Both datagrams wait in the socket before the read (which waits without a
+    // time limit): the first makes it readable, the second adds to its queue.
+    const int fd = udp_get_file_handle(h);
     ::sendto(tx, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1);  // a hang guard: the datagram is sent already
+    const uint32_t first = queued_bytes(fd);
     ::sendto(tx, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
     ::close(tx);
-    // The read waits without a time limit: make sure it has something first.
-    pollfd p{udp_get_file_handle(h), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
-    ::usleep(20000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (queued_bytes(fd) <= first && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(queued_bytes(fd), first) << "the second datagram arrived";
     uint8_t buf[400];
     EXPECT_EQ(url_read(h, buf, sizeof(buf)), 150);
     EXPECT_EQ(Bytes(buf, buf + 150), counting(150));
@@ -284,6 +302,9 @@ TEST_F(Records, ReadSideGathersDatagrams)
 
 // ------------------------------------------- the simulated streaming driver
 
+// The board clock is stepped and nothing steps it: the driver's PCR timer
+// never finds a PCR of its own due, however long the test takes between two
+// records, so the datagrams are exactly the records.
 class Driver : public Records {
 protected:
     void SetUp() override
@@ -292,6 +313,7 @@ protected:
         kudp_fd = -1;
         board::Settings settings;
         settings.kudp_present = present;
+        settings.clock_stepped = true;
         board::power_up(settings);
     }
     bool present = true;
@@ -347,7 +369,7 @@ TEST_F(Driver, StreamReachesALoopbackReceiver)
     std::vector<Bytes> received;
     for (int i = 0; i < 4; ++i) {
         pollfd p{rx, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        ASSERT_EQ(::poll(&p, 1, 60000), 1);  // a hang guard: the datagram is sent already
         uint8_t buf[2000];
         ssize_t n = ::recv(rx, buf, sizeof(buf), 0);
         received.emplace_back(buf, buf + n);

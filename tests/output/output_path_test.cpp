@@ -179,13 +179,17 @@ public:
         thread_.join();
         close(sock_);
     }
-    // Stops after the last datagram has had time to arrive.
+    // Stops, then takes what still waits in the socket: the driver sends each
+    // datagram before its write returns, so every one is there, however late
+    // the receiving thread ran.
     std::vector<std::string> finish()
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stop_ = true;
         thread_.join();
         thread_ = std::thread([] {});
+        char buf[2048];
+        for (ssize_t n; (n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            datagrams_.emplace_back(buf, size_t(n));
         return std::move(datagrams_);
     }
     int port() const { return port_; }
@@ -199,6 +203,17 @@ private:
 };
 
 // ---- Helpers -------------------------------------------------------------------
+
+// Waits, sleeping, until cond holds; false after a hang guard far beyond what a
+// sanitizer build on a busy machine needs.
+template <class Cond>
+bool eventually(Cond cond)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+        usleep(500);
+    return cond();
+}
 
 bool enter_private_ipc_namespace()
 {
@@ -268,8 +283,7 @@ TEST(OutputPath, RealAccessUnitsCaptionsAndAudioMakeAStreamAnyDecoderPlays)
     // What the start-up and the video thread do before the first picture.
     pthread_t cc_thread;
     ASSERT_EQ(pthread_create(&cc_thread, nullptr, ccThrFxn, nullptr), 0);
-    for (int i = 0; i < 2000 && msgget(CC_MAILBOX_KEY, 0) < 0; ++i)
-        usleep(1000);
+    ASSERT_TRUE(eventually([] { return msgget(CC_MAILBOX_KEY, 0) >= 0; })) << "the caption receiver opens its queue";
     status_set_root_name("KorvelQXM");
     cc_sei_init(20);
     udp_ttl = 64;
@@ -288,8 +302,7 @@ TEST(OutputPath, RealAccessUnitsCaptionsAndAudioMakeAStreamAnyDecoderPlays)
         if (n < kCaptionedPictures) {
             const uint8_t cc[4] = {0x94, 0x2C, 0x80, 0x80};
             send_caption(cc, uint16_t(n));
-            for (int i = 0; i < 2000 && frm_buf_check(&gblSdccb) == 0; ++i)
-                usleep(100);
+            ASSERT_TRUE(eventually([] { return frm_buf_check(&gblSdccb) > 0; })) << "caption " << n;
         }
         draw_picture(video->frame, n);
         for (auto &au : video->encode(video->frame)) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -27,6 +28,24 @@
 #include "tests/output/child_process.h"
 
 using testing_child::Outcome;
+
+// The watchdog's second (sleep): once a test arms it, the second ends when the
+// quit flag is set, so that the test's worker, which moves the life counter
+// and then sets the flag, is never too late for it, however long the machine
+// keeps the worker waiting.
+namespace {
+std::atomic<bool> g_secondEndsAtQuit{false};
+}  // namespace
+
+extern "C" unsigned __real_sleep(unsigned seconds);
+extern "C" unsigned __wrap_sleep(unsigned seconds)
+{
+    if (!g_secondEndsAtQuit)
+        return __real_sleep(seconds);
+    while (!gbl_get_quit())
+        usleep(1000);
+    return 0;
+}
 using testing_child::run_in_child;
 
 namespace {
@@ -468,16 +487,18 @@ TEST(KudpSetup, MissingDriverIsReportedAndEveryUseTriesAgain)
 TEST(KudpClock, SetInTwoHalvesAndReadBackWhole)
 {
     Outcome o = run_in_child([] {
-        board::power_up(board_with(true));
-        // Both halves matter; the low half is far from its wrap, since the
-        // clock runs on between the two set requests.
-        const uint64_t set = 0x100001000ull;
+        // A stepped board clock that nothing steps: the driver's clock stands
+        // where it was set, however long the requests take.
+        board::Settings s = board_with(true);
+        s.clock_stepped = true;
+        board::power_up(s);
+        // Both halves matter.
+        const uint64_t set = 0x1ABCDEF01ull;
         kudp_set_pcr(set);
-        uint64_t got = kudp_get_pcr();
-        printf("%d %d\n", got >= set && got - set < 27000000, kudp_get_pcr_interval());
+        printf("%llx %d\n", (unsigned long long)kudp_get_pcr(), kudp_get_pcr_interval());
         return 0;
     });
-    EXPECT_EQ(o.out, "1 40\n");
+    EXPECT_EQ(o.out, "1abcdef01 40\n");
 }
 
 TEST(KudpClock, HalvesReachTheDriverLowThenHighAndAreReadHighThenLow)
@@ -518,7 +539,8 @@ protected:
         socklen_t len = sizeof a;
         getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
-        timeval tv{2, 0};
+        // The datagrams are sent before the child ends; the wait is a hang guard.
+        timeval tv{60, 0};
         setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     void TearDown() override
@@ -583,6 +605,7 @@ TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
     Outcome o = run_in_child([&] {
         board::power_up(board_with(true));
         life_cnt_init();
+        g_secondEndsAtQuit = true;
         Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
         Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
         StreamerEnv env{start, stop};
@@ -611,6 +634,7 @@ TEST_F(StreamerRun, NegativeRateGivesTheDriverAndThePsiPeriodTheLowestRate)
     Outcome o = run_in_child([&] {
         board::power_up(board_with(true));
         life_cnt_init();
+        g_secondEndsAtQuit = true;
         Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
         Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
         StreamerEnv env{start, stop};
@@ -637,6 +661,7 @@ TEST_F(StreamerRun, MissingDriverIsReportedAndTheSetUpGoesOn)
     Outcome o = run_in_child([&] {
         board::power_up(board_with(false));
         life_cnt_init();
+        g_secondEndsAtQuit = true;
         Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
         Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
         StreamerEnv env{start, stop};

@@ -339,21 +339,19 @@ TEST_F(VideoWriter, Every200thAccessUnitReportsAndReseedsTheDriverClock)
     ASSERT_TRUE(std::regex_match(o.out, m, first)) << o.out;
     // 199 x 100 + 5000 bytes: 24900 x 8 x 59.54 / 100.
     EXPECT_EQ(m[3], std::to_string(uint32_t(24900 * 8 * 59.54) / 100));
+    // The board clock is stepped and nothing here steps it: the driver's clock
+    // stands where it was set, however long the writer took.
     uint64_t upts = std::stoull(m[1]);
-    EXPECT_LT(upts, 90000u) << "the clock ran from 0 for a moment only";
+    EXPECT_EQ(upts, 0u) << "the clock as set";
     EXPECT_EQ(std::stoll(m[2]), int64_t(1497597 - upts));
     EXPECT_EQ(m[6], m[2]);
     EXPECT_EQ(std::stoull(m[7]) / 300, upts) << "the clock as read";
-    uint64_t clock = std::stoull(m[8]);
-    EXPECT_GE(clock, 422279100u);
-    EXPECT_LT(clock, 422279100u + 27000000u / 10) << "re-seeded one second behind the PTS";
+    EXPECT_EQ(std::stoull(m[8]), 422279100u) << "re-seeded one second behind the PTS";
     // KBB counts the MBP figures above 1009 since the start.
     int kbb1 = std::stoi(m[5]), kbb2 = std::stoi(m[13]);
     EXPECT_EQ(kbb1, std::stoi(m[4]) > 1009 ? 1 : 0);
     EXPECT_EQ(kbb2, kbb1 + (std::stoi(m[12]) > 1009 ? 1 : 0));
-    int64_t diff2 = std::stoll(m[10]);
-    EXPECT_GE(diff2, 89000);
-    EXPECT_LE(diff2, 90000) << "one second behind: no re-seed at the second point";
+    EXPECT_EQ(std::stoll(m[10]), 90000) << "one second behind: no re-seed at the second point";
 }
 
 TEST_F(VideoWriter, CongestedDriverCountsKbb)
@@ -382,9 +380,10 @@ TEST_F(VideoWriter, AudioNeverFallsBetweenAnAccessUnitAndItsStatusDocument)
             for (uint64_t pts = 0; !stop; pts += 2160, ++written)
                 mux_write_audio(0, frame.data(), int(frame.size()), pts);
         });
-        // Video goes on until plenty of audio was written alongside.
+        // Video goes on until plenty of audio was written alongside, however
+        // long the machine keeps the audio thread waiting.
         Buffer_Handle au = access_unit(3000);
-        for (int i = 1; i <= 60 || (written < 200 && i < 20000); ++i)
+        for (int i = 1; i <= 60 || written < 200; ++i)
             video_write(au, 3003u * uint64_t(i));
         stop = true;
         audio.join();

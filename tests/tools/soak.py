@@ -114,8 +114,9 @@ class ThreadWaits:
 class CpuStalls:
     """The stretches in which a CPU stood still (cpu_stall_probe), kept for a while."""
 
-    def __init__(self, probe):
+    def __init__(self, probe, keep=60.0):
         self.stalls = []  # (start s, length s, cpu), monotonic clock
+        self.keep = keep
         self.lock = threading.Lock()
         self.proc = None
         if not os.access(probe, os.X_OK):
@@ -131,7 +132,7 @@ class CpuStalls:
                 s = (int(parts[2]) / 1e9, int(parts[3]) / 1e9, int(parts[1]))
                 with self.lock:
                     self.stalls.append(s)
-                    while self.stalls and self.stalls[0][0] < s[0] - 60:
+                    while self.stalls and self.stalls[0][0] < s[0] - self.keep:
                         self.stalls.pop(0)
 
     def longest(self, t0, t1):

@@ -7,12 +7,10 @@
 // message failures can be injected; unarmed, the wrappers pass every call on.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "platform/ce/memory.h"
 #include "platform/dsp/server.h"
 #include "tests/platform/ce_test_util.h"
+#include "tests/platform/dsp_lock_watch.h"
 #include "video/bob.h"
 #include "video/bobCE.h"
 
@@ -60,7 +59,23 @@ void reset()
 
 }  // namespace fake
 
+namespace {
+bool g_lockAtProcess = false;  // the DSP lock at the last remote split call
+}  // namespace
+
 extern "C" {
+XDAS_Int32 __real__Z11BOB_processP8VISA_ObjPaS1_S1_PK10BOB_InArgsP11BOB_OutArgs(BOB_Handle, XDAS_Int8 *, XDAS_Int8 *,
+                                                                               XDAS_Int8 *, const BOB_InArgs *,
+                                                                               BOB_OutArgs *);
+XDAS_Int32 __wrap__Z11BOB_processP8VISA_ObjPaS1_S1_PK10BOB_InArgsP11BOB_OutArgs(BOB_Handle h, XDAS_Int8 *in,
+                                                                               XDAS_Int8 *out1, XDAS_Int8 *out2,
+                                                                               const BOB_InArgs *inArgs,
+                                                                               BOB_OutArgs *outArgs)
+{
+    g_lockAtProcess = dsp_lock_watch::locked;
+    return __real__Z11BOB_processP8VISA_ObjPaS1_S1_PK10BOB_InArgsP11BOB_OutArgs(h, in, out1, out2, inArgs, outArgs);
+}
+
 void *__real__Z18Memory_contigAllocji(unsigned size, int align);
 bool __real__Z17Memory_contigFreePvj(void *addr, unsigned size);
 Engine_Handle __real__Z11Engine_openPKcPK12Engine_AttrsP12Engine_Error(const char *, const Engine_Attrs *,
@@ -382,11 +397,10 @@ TEST_F(BobTest, HoldsTheDspLockAroundTheSplit)
 {
     initialize();
     draw_picture();
-    dsp_lock();
-    auto split = std::async(std::launch::async, [&] { return bobCE_Process(bufs_[0], bufs_[1], bufs_[2]); });
-    EXPECT_EQ(split.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    dsp_unlock();
-    EXPECT_EQ(split.get(), 0);
+    g_lockAtProcess = false;
+    EXPECT_EQ(bobCE_Process(bufs_[0], bufs_[1], bufs_[2]), 0);
+    EXPECT_TRUE(g_lockAtProcess) << "the split ran without the DSP lock";
+    EXPECT_FALSE(dsp_lock_watch::locked) << "and the lock is free again afterwards";
 }
 
 TEST_F(BobTest, RequestLineEverySixtiethCallAtDebugLevelOne)

@@ -340,15 +340,14 @@ TEST_F(CaptionQueue, OversizedMessageIsTakenCutInsteadOfBlockingTheQueue)
 
 // ---- Caption receiver ------------------------------------------------------
 
-// Polls with short sleeps until cond holds or two seconds pass.
+// Polls with short sleeps until cond holds, or a hang guard far beyond what a
+// sanitizer build on a busy machine needs has passed.
 template <class Cond>
 bool eventually(Cond cond)
 {
-    for (int i = 0; i < 2000; ++i) {
-        if (cond())
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return cond();
 }
 

@@ -22,8 +22,27 @@ extern "C" {
 #include "platform/dmai/dmai.h"
 #include "platform/dsp/server.h"
 #include "tests/platform/ce_test_util.h"
+#include "tests/platform/dsp_lock_watch.h"
 #include "video/Venc1.h"
 #include "video/h264_settings.h"
+
+// The encoder's process calls: whether the DSP lock was held at each.
+namespace {
+bool g_lockAtProcess = false;
+}  // namespace
+
+extern "C" {
+XDAS_Int32 __real__Z15VIDENC1_processP11VIDENC1_ObjPK17IVIDEO1_BufDescInP11XDM_BufDescPK14VIDENC1_InArgsP15VIDENC1_OutArgs(
+    VIDENC1_Handle, const IVIDEO1_BufDescIn *, XDM_BufDesc *, const VIDENC1_InArgs *, VIDENC1_OutArgs *);
+XDAS_Int32 __wrap__Z15VIDENC1_processP11VIDENC1_ObjPK17IVIDEO1_BufDescInP11XDM_BufDescPK14VIDENC1_InArgsP15VIDENC1_OutArgs(
+    VIDENC1_Handle h, const IVIDEO1_BufDescIn *in, XDM_BufDesc *out, const VIDENC1_InArgs *inArgs,
+    VIDENC1_OutArgs *outArgs)
+{
+    g_lockAtProcess = dsp_lock_watch::locked;
+    return __real__Z15VIDENC1_processP11VIDENC1_ObjPK17IVIDEO1_BufDescInP11XDM_BufDescPK14VIDENC1_InArgsP15VIDENC1_OutArgs(
+        h, in, out, inArgs, outArgs);
+}
+}  // extern "C"
 
 namespace {
 
@@ -352,15 +371,10 @@ TEST_F(Venc1Test, HoldsTheDspLockAroundTheEncode)
     Buffer_Handle out = output_buffer();
     draw(Buffer_getUserPtr(in), kCaptureBytes, kCaptureBytes / 2, 480, Pattern{});
 
-    dsp_lock();
-    auto encoding = std::async(std::launch::async, [&] { return Venc1_process(venc_, in, out); });
-    EXPECT_EQ(encoding.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
-        << "the encode ran while another thread held the DSP lock";
-    dsp_unlock();
-    EXPECT_EQ(encoding.get(), 0);
-    // And the lock is free again afterwards.
-    dsp_lock();
-    dsp_unlock();
+    g_lockAtProcess = false;
+    EXPECT_EQ(Venc1_process(venc_, in, out), 0);
+    EXPECT_TRUE(g_lockAtProcess) << "the encode ran without the DSP lock";
+    EXPECT_FALSE(dsp_lock_watch::locked) << "and the lock is free again afterwards";
 }
 
 TEST_F(Venc1Test, UnsupportedColourSpaceIsRefusedBeforeTheDsp)
@@ -372,16 +386,18 @@ TEST_F(Venc1Test, UnsupportedColourSpaceIsRefusedBeforeTheDsp)
     Buffer_Handle out = output_buffer();
     Buffer_setNumBytesUsed(out, 77);
 
-    // The DSP lock is held elsewhere the whole time: a refusal must not wait for it.
+    // The DSP lock is held elsewhere the whole time: a refusal must not wait for
+    // it (one that waited would never be ready; the wait is a hang guard, far
+    // beyond what a sanitizer build on a busy machine needs).
     dsp_lock();
     testing::internal::CaptureStdout();
     auto plain = std::async(std::launch::async, [&] { return Venc1_process(venc_, in, out); });
-    ASSERT_EQ(plain.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(plain.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     std::string plainOut = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
     auto field = std::async(std::launch::async,
                             [&] { return Venc1_process_bob(venc_, in, out, Buffer_getUserPtr(in)); });
-    ASSERT_EQ(field.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(field.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     std::string fieldOut = testing::internal::GetCapturedStdout();
     dsp_unlock();
 
