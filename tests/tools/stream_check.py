@@ -137,6 +137,11 @@ class StreamCheck:
         self.log = log
         self.events = []
         self.pending = []         # missed margins not judged yet
+        # PCR gaps that ended in the driver's own PCR datagrams: judged once a
+        # datagram of the stream follows; after the stream's last one they fall
+        # while the process ends (see finish).
+        self.gaps_in_own_pcrs = []
+        self.in_own_pcr = False
         self.wall_base = None     # wall-clock time of the first access unit, had it come without delay
         self.wall = 0.0
         # Records.
@@ -479,6 +484,11 @@ class StreamCheck:
         if len(d) != BLOCK:
             self.report("datagram-size", "error", f"datagram {self.datagrams}: {len(d)} bytes")
         pids = []
+        self.in_own_pcr = self.pcr_only(d)
+        if not self.in_own_pcr:
+            for gap in self.gaps_in_own_pcrs:
+                self.margin_missed(*gap)
+            self.gaps_in_own_pcrs = []
         for i in range(0, len(d) - 187, 188):
             p = d[i:i + 188]
             if p[0] != 0x47:
@@ -580,10 +590,13 @@ class StreamCheck:
         self.max_pcr_gap = max(self.max_pcr_gap, gap)
         if gap > self.pcr_interval:
             # The driver sends a PCR of its own a quarter of the interval early: that is its margin.
-            self.margin_missed("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval "
-                                          f"{self.pcr_interval / 27000:.0f} ms)",
-                               self.pcr_interval / 27000 / 4 / self.time_scale,
-                               self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
+            missed = ("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval {self.pcr_interval / 27000:.0f} ms)",
+                      self.pcr_interval / 27000 / 4 / self.time_scale,
+                      self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
+            if self.in_own_pcr:
+                self.gaps_in_own_pcrs.append(missed)
+            else:
+                self.margin_missed(*missed)
 
     def wire_access_unit(self, pts):
         self.wire_video_seen = True
@@ -612,6 +625,12 @@ class StreamCheck:
             self.report("status-missing", "error", f"access unit {self.await_status} has no status document")
         if self.pes:
             self.report("pes", "error", f"unfinished PES on PIDs {[hex(p) for p in self.pes]}")
+        # After the stream's last datagram the driver carries the clock only until
+        # the process has ended and closed it; a sanitizer's exit-time checks stop
+        # every thread of the process meanwhile, the driver's timer included.
+        for kind, detail, _, board_s in self.gaps_in_own_pcrs:
+            self.report(f"{kind}-at-end", "known", f"{detail}, after the stream's last datagram", board_s)
+        self.gaps_in_own_pcrs = []
         self.match(final=True)
         if self.unmatched_records:
             self.report("wire-lost", "error", f"the last {len(self.unmatched_records)} record(s) never reached "

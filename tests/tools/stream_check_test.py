@@ -262,6 +262,22 @@ class StreamCheckFinds(unittest.TestCase):
         self.assertEqual(self.kinds(check), [("pcr-gap", "error")], log)
         self.assertIn("83.4 ms between PCRs", log[0])
 
+    def test_pcr_gaps_in_the_drivers_own_datagrams(self):
+        # The driver's own PCR datagrams after the last record: 100 ms late ones
+        # are judged once the stream goes on, and only noted once it has ended.
+        m = Maker().stream(pictures=20)
+        last = max(v for _, v in m.pcr_at)
+        own = [pcr_packet(last + 27000 * t, 0) + NULL * 6 for t in (30, 130)]
+        grams = m.datagrams()
+        cases = [
+            ("while the stream goes on", grams[:-1] + own + grams[-1:], [("pcr-gap", "error")]),
+            ("after the stream's last datagram", grams + own, [("pcr-gap-at-end", "known")]),
+        ]
+        for name, datagrams, expected in cases:
+            with self.subTest(name):
+                check, log = run(m, datagrams=datagrams)
+                self.assertEqual([k for k in self.kinds(check) if k[0].startswith("pcr-gap")], expected, log)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
