@@ -410,6 +410,10 @@ int streamer_main(StreamerEnv *env)
 
         while (!gbl_get_quit()) {
             sleep(1);
+            // A stop during the second is no stopped video: the workers have
+            // ceased taking pictures because they were told to.
+            if (gbl_get_quit())
+                break;
             if (!is_life_cnt_changed()) {
                 printf("encoder is stopped, check if video is present !\n");
                 exit(-1);

@@ -601,30 +601,39 @@ TEST_F(StreamerRun, HeaderGoesOutThenTheWatchdogEndsAStoppedEncoder)
 
 TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
 {
-    set_destination("127.0.0.1", port_);
-    Outcome o = run_in_child([&] {
-        board::power_up(board_with(true));
-        life_cnt_init();
-        g_secondEndsAtQuit = true;
-        Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-        Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-        StreamerEnv env{start, stop};
-        std::thread worker([&] {
-            Rendezvous_meet(start);  // the worker starts only after the set-up
-            printf("worker started\n");
-            fflush(stdout);
-            life_cnt_inc();  // one picture, then the worker fails
-            gbl_set_quit();
-            Rendezvous_meet(stop);
+    // The quit comes after a picture, or with none in the watchdog's last
+    // second (an operator's stop between two pictures): both end with 0.
+    for (bool picture : {true, false}) {
+        SCOPED_TRACE(picture ? "a picture before the quit" : "no picture before the quit");
+        char stale[2048];
+        while (recv(sock_, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+        }
+        set_destination("127.0.0.1", port_);
+        Outcome o = run_in_child([&] {
+            board::power_up(board_with(true));
+            life_cnt_init();
+            g_secondEndsAtQuit = true;
+            Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+            Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+            StreamerEnv env{start, stop};
+            std::thread worker([&] {
+                Rendezvous_meet(start);  // the worker starts only after the set-up
+                printf("worker started\n");
+                fflush(stdout);
+                if (picture)
+                    life_cnt_inc();  // one picture, then the worker fails
+                gbl_set_quit();
+                Rendezvous_meet(stop);
+            });
+            int r = streamer_main(&env);
+            worker.join();
+            printf("result %d\n", r);
+            return 0;
         });
-        int r = streamer_main(&env);
-        worker.join();
-        printf("result %d\n", r);
-        return 0;
-    });
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "worker started\nresult 0\n");
-    EXPECT_EQ(receive().size(), 1316u);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "worker started\nresult 0\n");
+        EXPECT_EQ(receive().size(), 1316u);
+    }
 }
 
 TEST_F(StreamerRun, NegativeRateGivesTheDriverAndThePsiPeriodTheLowestRate)
