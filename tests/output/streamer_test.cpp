@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -599,6 +600,27 @@ TEST_F(StreamerRun, HeaderGoesOutThenTheWatchdogEndsAStoppedEncoder)
             << "packet " << i << " is a null packet or the driver's PCR";
 }
 
+// streamer_main with one worker beside it, as the encoder runs it: the
+// worker starts at the start point, does its part, gives up (sets the quit
+// flag) and meets the stop point. The watchdog's second ends at the quit.
+int run_with_worker(const std::function<void()> &work)
+{
+    life_cnt_init();
+    g_secondEndsAtQuit = true;
+    Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+    Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
+    StreamerEnv env{start, stop};
+    std::thread worker([&] {
+        Rendezvous_meet(start);
+        work();
+        gbl_set_quit();
+        Rendezvous_meet(stop);
+    });
+    int r = streamer_main(&env);
+    worker.join();
+    return r;
+}
+
 TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
 {
     // The quit comes after a picture, or with none in the watchdog's last
@@ -611,22 +633,12 @@ TEST_F(StreamerRun, QuitFlagEndsTheWatchdogThroughTheStopPoint)
         set_destination("127.0.0.1", port_);
         Outcome o = run_in_child([&] {
             board::power_up(board_with(true));
-            life_cnt_init();
-            g_secondEndsAtQuit = true;
-            Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-            Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-            StreamerEnv env{start, stop};
-            std::thread worker([&] {
-                Rendezvous_meet(start);  // the worker starts only after the set-up
-                printf("worker started\n");
+            int r = run_with_worker([&] {
+                printf("worker started\n");  // only after the set-up
                 fflush(stdout);
                 if (picture)
-                    life_cnt_inc();  // one picture, then the worker fails
-                gbl_set_quit();
-                Rendezvous_meet(stop);
+                    life_cnt_inc();
             });
-            int r = streamer_main(&env);
-            worker.join();
             printf("result %d\n", r);
             return 0;
         });
@@ -642,22 +654,12 @@ TEST_F(StreamerRun, NegativeRateGivesTheDriverAndThePsiPeriodTheLowestRate)
     i4_bit_rate = -1;
     Outcome o = run_in_child([&] {
         board::power_up(board_with(true));
-        life_cnt_init();
-        g_secondEndsAtQuit = true;
-        Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-        Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-        StreamerEnv env{start, stop};
-        std::thread worker([&] {
-            Rendezvous_meet(start);
+        int r = run_with_worker([] {
             printf("driver %u mux %lld period %d\n", unsigned(dev::ioctl(kudp_fd, KUDP_IOCT_GET_TS_BIT_RATE, 0ul)),
                    (long long)ts_mux_rate, static_cast<MpegTSWrite *>(output_ctx->priv_data)->pat_packet_freq);
             fflush(stdout);
             life_cnt_inc();
-            gbl_set_quit();
-            Rendezvous_meet(stop);
         });
-        int r = streamer_main(&env);
-        worker.join();
         return r == 0 ? 0 : 1;
     });
     EXPECT_EQ(o.status, 0);
@@ -669,20 +671,7 @@ TEST_F(StreamerRun, MissingDriverIsReportedAndTheSetUpGoesOn)
     set_destination("127.0.0.1", port_);
     Outcome o = run_in_child([&] {
         board::power_up(board_with(false));
-        life_cnt_init();
-        g_secondEndsAtQuit = true;
-        Rendezvous_Handle start = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-        Rendezvous_Handle stop = Rendezvous_create(2, &Rendezvous_Attrs_DEFAULT);
-        StreamerEnv env{start, stop};
-        std::thread worker([&] {
-            Rendezvous_meet(start);
-            life_cnt_inc();
-            gbl_set_quit();
-            Rendezvous_meet(stop);
-        });
-        int r = streamer_main(&env);
-        worker.join();
-        printf("result %d\n", r);
+        printf("result %d\n", run_with_worker([] { life_cnt_inc(); }));
         return 0;
     });
     // The driver set-up and the header record both try the device.
