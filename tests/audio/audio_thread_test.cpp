@@ -34,6 +34,7 @@
 #include "platform/ce/audenc1.h"
 #include "platform/dmai/dmai.h"
 #include "tests/board/board_fixture.h"
+#include "tests/eventually.h"
 #include "tests/platform/ce_test_util.h"
 
 namespace {
@@ -149,10 +150,6 @@ uint64_t video_clock_ahead()
     return board::clock_now() + 10ull * 27000000;
 }
 
-// Hang guard of every wait: far beyond what the slowest (sanitizer) build on
-// a machine with every core busy needs.
-constexpr auto kHangGuard = std::chrono::seconds(120);
-
 class AudioThread : public ::testing::Test {
 protected:
     void SetUp() override
@@ -207,20 +204,14 @@ protected:
     intptr_t finish()
     {
         auto met = std::async(std::launch::async, [this] { Rendezvous_meet(env_.stopRendezvous); });
-        EXPECT_EQ(met.wait_for(kHangGuard), std::future_status::ready) << "a party never arrived";
+        EXPECT_EQ(met.wait_for(testwait::kHangGuard), std::future_status::ready) << "a party never arrived";
         void *result = nullptr;
         pthread_join(thread_, &result);
         keep_faults_visible();
         return reinterpret_cast<intptr_t>(result);
     }
 
-    bool wait_for(const std::function<bool()> &cond)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-        while (!cond() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return cond();
-    }
+    bool wait_for(const std::function<bool()> &cond) { return testwait::eventually(cond, std::chrono::milliseconds(5)); }
 
     audioThreadEnv env_{Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT), Rendezvous_create(3, &Rendezvous_Attrs_DEFAULT)};
     pthread_t thread_{};

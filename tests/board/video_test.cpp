@@ -12,6 +12,7 @@
 #include "platform/board/video_device.h"
 #include "platform/board/video_signal.h"
 #include "tests/board/board_fixture.h"
+#include "tests/eventually.h"
 
 namespace {
 
@@ -351,10 +352,7 @@ TEST(VideoDevice, StreamOffWakesABlockedDequeue)
     });
     // Once the clock has moved the dequeue waits, or is about to with the
     // device held: the stream-off that follows comes while it waits.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (board::clock_now() == start && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_GT(board::clock_now(), start) << "the dequeue never started to wait";
+    EXPECT_TRUE(testwait::eventually([&] { return board::clock_now() > start; })) << "the dequeue never started to wait";
     EXPECT_EQ(v.stream(false), 0);
     waiter.join();
     EXPECT_EQ(result, -1);

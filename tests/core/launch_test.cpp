@@ -3,6 +3,7 @@
 
 #include "core/shared_state.h"
 #include "platform/dmai/sync_probe.h"
+#include "tests/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -64,9 +65,7 @@ TEST(LaunchThread, ThreadRunsWithItsFifoPriority)
     pthread_attr_destroy(&attr);
     if (msg != nullptr)
         GTEST_SKIP() << "real-time threads not permitted here: " << msg;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard only
-    while (seen_policy == -1 && std::chrono::steady_clock::now() < deadline)
-        usleep(5000);
+    testwait::eventually([&] { return seen_policy != -1; }, std::chrono::milliseconds(5));
     EXPECT_EQ(seen_policy, SCHED_FIFO);
     EXPECT_EQ(seen_prio, launch_priority_caption());
 }
@@ -89,10 +88,8 @@ TEST(LaunchFinal, ReleasesWaitersPrintsAndDeletes)
     Rendezvous_Handle startPoint = objs.startRendezvous;
     std::thread ready([encoderReady] { Rendezvous_meet(encoderReady); });
     std::thread start([startPoint] { Rendezvous_meet(startPoint); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a hang guard only
-    while ((dmai_rendezvous_waiters(encoderReady) < 1 || dmai_rendezvous_waiters(startPoint) < 1) &&
-           std::chrono::steady_clock::now() < deadline)
-        usleep(1000);
+    testwait::eventually(
+        [&] { return dmai_rendezvous_waiters(encoderReady) >= 1 && dmai_rendezvous_waiters(startPoint) >= 1; });
     ASSERT_EQ(dmai_rendezvous_waiters(encoderReady), 1);
     ASSERT_EQ(dmai_rendezvous_waiters(startPoint), 1);
     testing::internal::CaptureStdout();

@@ -9,15 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "output/mpegts.h"
 #include "output/udp.h"
 #include "platform/board/dev.h"
 #include "platform/board/kudp.h"
 #include "platform/board/settings.h"
+#include "tests/eventually.h"
 #include "tests/output/mux_test_util.h"
 
 using namespace muxtest;
@@ -290,10 +289,7 @@ TEST_F(Records, ReadSideGathersDatagrams)
     const uint32_t first = queued_bytes(fd);
     ::sendto(tx, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
     ::close(tx);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (queued_bytes(fd) <= first && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GT(queued_bytes(fd), first) << "the second datagram arrived";
+    ASSERT_TRUE(testwait::eventually([&] { return queued_bytes(fd) > first; })) << "the second datagram arrived";
     uint8_t buf[400];
     EXPECT_EQ(url_read(h, buf, sizeof(buf)), 150);
     EXPECT_EQ(Bytes(buf, buf + 150), counting(150));

@@ -36,6 +36,7 @@ extern "C" {
 #include "output/video_writer.h"
 #include "platform/board/settings.h"
 #include "platform/dmai/Buffer.h"
+#include "tests/eventually.h"
 #include "video/captions.h"
 
 namespace {
@@ -204,16 +205,7 @@ private:
 
 // ---- Helpers -------------------------------------------------------------------
 
-// Waits, sleeping, until cond holds; false after a hang guard far beyond what a
-// sanitizer build on a busy machine needs.
-template <class Cond>
-bool eventually(Cond cond)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!cond() && std::chrono::steady_clock::now() < deadline)
-        usleep(500);
-    return cond();
-}
+using testwait::eventually;
 
 bool enter_private_ipc_namespace()
 {

@@ -12,16 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/shared_state.h"
+#include "tests/eventually.h"
 
 namespace {
 
@@ -340,16 +339,7 @@ TEST_F(CaptionQueue, OversizedMessageIsTakenCutInsteadOfBlockingTheQueue)
 
 // ---- Caption receiver ------------------------------------------------------
 
-// Polls with short sleeps until cond holds, or a hang guard far beyond what a
-// sanitizer build on a busy machine needs has passed.
-template <class Cond>
-bool eventually(Cond cond)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!cond() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return cond();
-}
+using testwait::eventually;
 
 class CaptionReceiver : public CaptionQueue {
 protected:
