@@ -4,7 +4,6 @@ the video thread's settings as the H.264 encoder on the simulated DSP received
 them (its trace, copied by the DSP trace utility), and console commands that
 arrive together in one read."""
 import os
-import time
 import unittest
 
 import harness
@@ -64,11 +63,8 @@ class Launch(unittest.TestCase):
         fd = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
         os.write(fd, b"dsptrace on\n")
         os.close(fd)
-        deadline = time.monotonic() + timeout
-        while text not in self.dsp_trace():
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{text!r} not in the DSP trace within {timeout} s:\n{self.dsp_trace()}")
-            time.sleep(0.2)
+        ru.wait_until(lambda: text in self.dsp_trace(), lambda: f"{text!r} in the DSP trace:\n{self.dsp_trace()}",
+                      timeout, pause=0.2)
 
     def dsp_trace(self):
         try:

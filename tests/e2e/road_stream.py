@@ -91,7 +91,7 @@ class VideoRoad(unittest.TestCase):
             # Once the console has answered, ten access units more bring a frame count.
             ru.wait_until(lambda: "global_debug == 1\n" in p.printed(), "the console's answer to debug 1")
             at_level_1 = ru.access_units(self.board)
-            ru.wait_until(lambda: ru.access_units(self.board) >= at_level_1 + 10, "ten access units at level 1")
+            ru.wait_for_access_units(self.board, at_level_1 + 10)
             console.send("encoder bogus")
             console.send("encoder debug 3000")
             self.wait_for_dump("tmp/video_raw_data", 13 * 345600)
@@ -127,7 +127,7 @@ class VideoRoad(unittest.TestCase):
             # All three in the stream before the quit, however late the road runs.
             ru.wait_until(lambda: sum(b"GA94" in au for au in ru.pes_payloads(self.board.read(ru.CAPTURE),
                                                                               VIDEO_PID)) >= 3,
-                          "three captioned access units")
+                          "three captioned access units", pause=0.2)
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(40, captions))
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
         self.check_picture(704, 480)
@@ -168,7 +168,7 @@ class VideoRoad(unittest.TestCase):
                                f"bob_alg_en 0\nmulticast_port {rx.getsockname()[1]}\n", "NTSC", actions,
                                conf="kudp_records = records.bin\n")
         check = watch[0].finish()
-        self.assertEqual([e for e in check.errors()], [])
+        self.assertEqual(check.errors(), [])
         print(f"\n{self._testMethodName}: {check.access_units} access units ({check.lost_access_units} missed), "
               f"{check.audio_frames} audio frames ({check.audio_lost_samples} samples lost); machine events: "
               f"{check.count('machine')}")

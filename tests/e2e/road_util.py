@@ -62,15 +62,13 @@ class Console:
         os.write(self.fd, text.encode())
         # The console reads a command a second: wait until it has taken this one,
         # however late the machine lets it run (the timeout is a hang guard).
-        deadline = time.monotonic() + 10 * timeout
+        wait_until(lambda: self.unread() == 0, f"the console taking {text!r}", 10 * timeout, pause=0.02)
+
+    def unread(self):
+        """Bytes in the pipe that the console has not read yet."""
         waiting = array.array("i", [0])
-        while True:
-            fcntl.ioctl(self.fd, termios.FIONREAD, waiting)
-            if waiting[0] == 0:
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the console did not take {text!r} within {10 * timeout} s")
-            time.sleep(0.02)
+        fcntl.ioctl(self.fd, termios.FIONREAD, waiting)
+        return waiting[0]
 
     def close(self):
         if self.fd is not None:
@@ -83,13 +81,14 @@ class Console:
 HANG_GUARD_S = 600
 
 
-def wait_until(cond, what, timeout=HANG_GUARD_S):
-    """Waits, sleeping, until cond() holds."""
+def wait_until(cond, what, timeout=HANG_GUARD_S, pause=0.05):
+    """Waits, sleeping `pause` s between looks, until cond() holds. `what` names
+    the condition in the failure (a callable: called then, for what it shows)."""
     deadline = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
+            raise AssertionError(f"{what() if callable(what) else what}: not within {timeout} s")
+        time.sleep(pause)
 
 
 def run_with(board, args, actions, timeout=HANG_GUARD_S):
@@ -310,16 +309,9 @@ def access_units(board):
 
 
 def wait_for_access_units(board, count, timeout=HANG_GUARD_S):
-    """Waits until the sent stream holds count video access units."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            if len(pes_pts(board.read(CAPTURE), 0x100)) >= count:
-                return
-        except FileNotFoundError:
-            pass
-        time.sleep(0.2)
-    raise AssertionError(f"fewer than {count} access units within {timeout} s")
+    """Waits until the sent stream holds count video access units (each look
+    reads the whole stream: a few looks a second)."""
+    wait_until(lambda: access_units(board) >= count, f"{count} access units", timeout, pause=0.2)
 
 
 def steps(values):
