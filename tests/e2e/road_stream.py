@@ -2,7 +2,6 @@
 simulated DSP, captions, transport stream and records to the streaming driver,
 judged by an independent decoder and by the stream's own timestamps."""
 import os
-import re
 import socket
 import time
 import unittest
@@ -193,7 +192,7 @@ class VideoRoad(unittest.TestCase):
         frame's PTS + 64000. The one before may be no further past it than two
         pictures (releases follow every audio record, 24 ms), unless the machine
         held the audio thread back (judged as the soak does)."""
-        faked = {int(c) // 300 + 3003 for c in re.findall(r"Wrong FPGA_PCR, use faked pcr\((\d+)\)", stdout)}
+        faked = {clock + 3003 for clock in ru.faked_clocks(stdout)}
         video = [i for i, (pid, _) in enumerate(pes) if pid == VIDEO_PID]
         audio = [i for i, (pid, _) in enumerate(pes) if pid == AUDIO_PID]
         self.assertGreater(len(audio), 20)

@@ -4,7 +4,6 @@ and, with the board's flash pattern, pictures and their sound decoded by ffmpeg
 and presented exactly as far apart as their timestamps put them."""
 import array
 import os
-import re
 import socket
 import subprocess
 import tempfile
@@ -14,9 +13,9 @@ import unittest
 
 import harness
 import road_util as ru
+from ts_read import PCR_MOD as PCR_WRAP, packets as ts_packets, pcr_of, pes_start, pid_of
 
 VIDEO_PID = 0x100
-PCR_WRAP = 300 << 33
 # The driver's PCR interval (board.conf pcr_interval, 40 ms by default), 27 MHz ticks.
 PCR_INTERVAL = 40 * 27000
 
@@ -62,29 +61,13 @@ class Receiver:
 
 def packets(datagrams):
     """(datagram index, packet) for every transport packet received."""
-    return [(n, d[i:i + 188]) for n, d in enumerate(datagrams) for i in range(0, len(d) - 187, 188)]
-
-
-def pid_of(p):
-    return (p[1] & 0x1F) << 8 | p[2]
-
-
-def pcr_of(p):
-    """(PCR, discontinuity indicator) of a packet that carries one, else None."""
-    if not (p[3] & 0x20) or p[4] < 7 or not (p[5] & 0x10):
-        return None
-    base = p[6] << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7
-    return base * 300 + ((p[10] & 1) << 8 | p[11]), bool(p[5] & 0x80)
+    return [(n, p) for n, d in enumerate(datagrams) for _, p in ts_packets(d)]
 
 
 def pes_pts_of(p):
     """PTS of a packet that starts a PES with one, else None."""
-    if not (p[1] & 0x40) or not (p[3] & 0x10):
-        return None
-    pos = 4 + (1 + p[4] if p[3] & 0x20 else 0)
-    if p[pos:pos + 3] != b"\0\0\1" or not (p[pos + 7] & 0x80):
-        return None
-    return ru._pts(p[pos + 9:pos + 14])
+    pes = pes_start(p)
+    return None if pes is None else pes.pts
 
 
 class ProgramClock(unittest.TestCase):
@@ -257,15 +240,6 @@ def picture_clock(pts, first, period):
     return pts - (first if field0 else period)
 
 
-def predicted_clocks(stdout):
-    """The pictures that the video thread presented from a predicted clock
-    because their stamp stepped wrong (a picture missed before them): picture
-    clock handed out -> the stamp read, which it published as the video clock
-    (both / 300, 90 kHz)."""
-    found = re.findall(r"Wrong FPGA_PCR, use faked pcr\((\d+)\), fpga_pcr_base=0x([0-9a-f]+),", stdout)
-    return {int(clock) // 300: int(base, 16) for clock, base in found}
-
-
 class AvTiming(unittest.TestCase):
     """The board flashes one picture a second white and sounds a burst from the
     start tick of that picture. Video PTS = stamp / 300 + one frame period (half
@@ -310,7 +284,7 @@ class AvTiming(unittest.TestCase):
         self.watch = watch[0]
         check = self.watch.finish()
         self.assertEqual(check.errors(), [])
-        return board.path(ru.CAPTURE), predicted_clocks(r.stdout)
+        return board.path(ru.CAPTURE), ru.faked_clocks(r.stdout)
 
     def machine_faults(self, misses):
         """Of the missed margins (90 kHz time, margin ms, detail), those the
@@ -377,15 +351,8 @@ class AvTiming(unittest.TestCase):
     def check_release_window(self, path, predicted, offset, picture):
         """Each audio PES leaves once the video clock (the stamp of the last
         picture captured) has passed its PTS by more than 64000, and promptly."""
-        ts = open(path, "rb").read()
-        events = []
-        for i in range(0, len(ts) - 187, 188):
-            p = ts[i:i + 188]
-            pts = pes_pts_of(p)
-            if pts is not None and pid_of(p) == VIDEO_PID:
-                events.append((VIDEO_PID, picture_clock(pts, offset, picture)))
-            elif pts is not None and pid_of(p) == AUDIO_PID:
-                events.append((AUDIO_PID, pts))
+        events = [(pid, picture_clock(pts, offset, picture) if pid == VIDEO_PID else pts)
+                  for pid, pts in ru.pes_pts_of(open(path, "rb").read(), {VIDEO_PID, AUDIO_PID})]
         last_clock = None
         windows = []
         late = []  # (PTS, margin ms, detail) of the PES that left more than half a picture late

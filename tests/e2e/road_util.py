@@ -1,10 +1,12 @@
 """Helpers of the video-road tests: a streaming board, the console pipe, the
-caption queue and a small transport-stream reader."""
+caption queue, the encoder's "Wrong FPGA_PCR" lines and what the sent stream
+holds (read with the tools' transport-stream reader)."""
 import array
 import ctypes
 import fcntl
 import json
 import os
+import re
 import subprocess
 import sys
 import termios
@@ -16,6 +18,7 @@ import harness
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
 import soak  # noqa: E402  (its measures of what the machine took from the encoder)
 from stream_check import StreamCheck  # noqa: E402
+from ts_read import pes_payloads, pes_pts, pes_pts_of  # noqa: E402,F401  (the road tests read the stream here)
 
 CAPTURE = "kudp.ts"
 # The board clock starts at one minute; picture n of the NTSC signal starts at
@@ -233,56 +236,15 @@ def send_caption(cc_bytes, seq):
         raise OSError(ctypes.get_errno(), "msgsnd")
 
 
-# ---- Transport stream ----------------------------------------------------------
+# ---- The stream and the encoder's own account of it ---------------------------------
 
-def _pts(b):
-    return (((b[0] >> 1) & 7) << 30) | (b[1] << 22) | ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1)
-
-
-def pes_pts(data, pid):
-    """PTS of every PES that starts on pid, in stream order."""
-    return [pts for _, pts in pes_pts_of(data, {pid})]
-
-
-def pes_pts_of(data, pids):
-    """(pid, PTS) of every PES that starts on one of pids, in stream order."""
-    out = []
-    for i in range(0, len(data) - 187, 188):
-        pkt = data[i:i + 188]
-        if pkt[0] != 0x47 or not (pkt[1] & 0x40):
-            continue
-        pid = (pkt[1] & 0x1F) << 8 | pkt[2]
-        if pid not in pids:
-            continue
-        pos = 4
-        if pkt[3] & 0x20:
-            pos += 1 + pkt[4]
-        if not (pkt[3] & 0x10) or pkt[pos:pos + 3] != b"\0\0\1":
-            continue
-        if pkt[pos + 7] & 0x80:
-            out.append((pid, _pts(pkt[pos + 9:pos + 14])))
-    return out
-
-
-def pes_payloads(data, pid):
-    """Payload of every PES on pid, in stream order (PES header taken off)."""
-    out = []
-    for i in range(0, len(data) - 187, 188):
-        pkt = data[i:i + 188]
-        if pkt[0] != 0x47 or ((pkt[1] & 0x1F) << 8 | pkt[2]) != pid or not (pkt[3] & 0x10):
-            continue
-        pos = 4
-        if pkt[3] & 0x20:
-            pos += 1 + pkt[4]
-        if pkt[1] & 0x40:
-            if pkt[pos:pos + 3] != b"\0\0\1":
-                continue
-            out.append(bytearray())
-            pos += 9 + pkt[pos + 8]
-        elif not out:
-            continue
-        out[-1] += pkt[pos:]
-    return [bytes(p) for p in out]
+def faked_clocks(stdout):
+    """The pictures that the video thread presented from a predicted clock
+    because their stamp stepped wrong ("Wrong FPGA_PCR, use faked pcr(...)"):
+    the picture clock handed out -> the stamp read, which it published as the
+    video clock (both 27 MHz / 300, 90 kHz)."""
+    found = re.findall(r"Wrong FPGA_PCR, use faked pcr\((\d+)\), fpga_pcr_base=0x([0-9a-f]+),", stdout)
+    return {int(clock) // 300: int(base, 16) for clock, base in found}
 
 
 def nal_units(au):

@@ -384,7 +384,7 @@ def main(argv):
         f"known: {counts('known')}; {check.audio_frames} audio frames, {check.audio_lost_samples} samples lost; "
         f"captions {sent} sent, {check.captions} received, {check.captions_lost} lost; "
         f"{check.records} records, {check.datagrams} datagrams ({check.pcr_datagrams} PCR-only), "
-        f"{check.pcrs} PCRs, longest PCR gap after the first access unit {check.max_pcr_gap / 27000:.1f} ms; "
+        f"{check.pcrs} PCRs, longest PCR gap {check.max_pcr_gap / 27000:.1f} ms; "
         f"RSS {base[0][1] if base else 0} kB at minute 1, growth {rss_growth} kB, peak (VmHWM) {peak} kB; "
         f"descriptors {base[0][3] if base else 0}, change {fd_change}; {udp_counters()}")
     if errors == 0:

@@ -15,8 +15,11 @@ Every finding is an Event with a kind and a severity:
   machine  a real-time margin missed while the encoder's threads were waiting for
            a CPU (the figure says how long): what a loaded machine does to a
            real-time device; counted and reported, never an error;
-  known    a documented limit (for example no PCR before the first access unit
-           while the driver has no timer of its own); counted and reported.
+  known    a documented limit of the board or the tools rather than a fault of
+           the system; counted and reported (the checker itself grades nothing
+           known: the driver's PCR timer runs from the first record to the
+           close, so a PCR gap before the first access unit or after the last
+           datagram is judged like any other).
 Whether a missed margin was the machine's is asked of `cpu_wait(t0, t1)`, which
 gives how much time the machine took from the encoder within that stretch of
 wall-clock time: how long its real-time threads waited for a CPU, all together,
@@ -29,10 +32,9 @@ from collections import deque
 from dataclasses import dataclass
 
 from caption_sender import caption_number
+from ts_read import (NULL_PID, PCR_MOD, PTS_MOD, cc_of, has_payload, packets, payload_of, pcr_of, pes_header,
+                     pes_start, pid_of, signed_mod, unit_start)
 
-PTS_MOD = 1 << 33
-PCR_MOD = PTS_MOD * 300
-NULL_PID = 0x1FFF
 VIDEO_PID = 0x100
 AUDIO_PIDS = (0x200, 0x201)
 STATUS_PID = 0x264
@@ -85,20 +87,6 @@ class Standard:
 STANDARDS = {"NTSC": Standard(3003, 1502), "PAL": Standard(3600, 1800)}
 
 
-def pts_of(b):
-    return (((b[0] >> 1) & 7) << 30) | (b[1] << 22) | ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1)
-
-
-def pcr_of(p):
-    base = p[6] << 25 | p[7] << 17 | p[8] << 9 | p[9] << 1 | p[10] >> 7
-    return base * 300 + ((p[10] & 1) << 8 | p[11])
-
-
-def signed_mod(v, mod):
-    v %= mod
-    return v - mod if v >= mod // 2 else v
-
-
 class PidCounters:
     """Continuity counters of every PID but the null PID. A packet with payload
     moves its PID's counter on by one; one without payload repeats it."""
@@ -111,8 +99,8 @@ class PidCounters:
     def packet(self, p, pid):
         if pid == NULL_PID:
             return
-        cc = p[3] & 0x0F
-        payload = bool(p[3] & 0x10)
+        cc = cc_of(p)
+        payload = has_payload(p)
         last = self.last.get(pid)
         if last is not None:
             want = (last + 1) & 0x0F if payload else last
@@ -137,11 +125,9 @@ class StreamCheck:
         self.log = log
         self.events = []
         self.pending = []         # missed margins not judged yet
-        # PCR gaps that ended in the driver's own PCR datagrams: judged once a
-        # datagram of the stream follows; after the stream's last one they fall
-        # while the process ends (see finish).
-        self.gaps_in_own_pcrs = []
-        self.in_own_pcr = False
+        # PCR gaps over the interval (gap, PCR) whose board time is not known
+        # yet: those before the first access unit in the records.
+        self.late_pcrs = []
         self.wall_base = None     # wall-clock time of the first access unit, had it come without delay
         self.wall = 0.0
         # Records.
@@ -178,7 +164,6 @@ class StreamCheck:
         self.pcr = None           # last PCR on the wire
         self.pcrs = 0
         self.max_pcr_gap = 0
-        self.wire_video_seen = False
         self.unmatched_records = deque()    # payloads not seen on the wire yet
         self.unmatched_datagrams = deque()  # datagrams whose record is not read yet
         self.matched = 0
@@ -262,12 +247,11 @@ class StreamCheck:
         self.match()
 
         kinds = set()
-        for i in range(RECORD_HEADER, len(rec) - 187, 188):
-            p = rec[i:i + 188]
+        for i, p in packets(rec, RECORD_HEADER):
             if p[0] != 0x47:
                 self.report("sync", "error", f"record {n}: packet at {i - RECORD_HEADER} without sync byte")
                 continue
-            pid = (p[1] & 0x1F) << 8 | p[2]
+            pid = pid_of(p)
             if pid == NULL_PID:
                 continue
             if pid == VIDEO_PID or pid in PSI_PIDS:
@@ -290,29 +274,23 @@ class StreamCheck:
                         f"record {n}: pts {pts}, the last video PES has {self.last_video_pts}")
 
     def packet(self, p, pid):
-        if not p[3] & 0x10:
+        if not has_payload(p):
             return
-        pos = 4
-        if p[3] & 0x20:
-            pos += 1 + p[4]
-        payload = p[pos:]
-        if p[1] & 0x40:
+        payload = payload_of(p)
+        if unit_start(p):
             if pid in PSI_PIDS:
                 return
-            if payload[:3] != b"\0\0\1" or not payload[7] & 0x80:
+            pes = pes_header(payload)
+            if pes is None or pes.pts is None:
                 self.report("pes", "error", f"PID 0x{pid:x}: a PES without start code or PTS")
                 return
-            pts = pts_of(payload[9:14])
-            body = payload[9 + payload[8]:]
             if pid == VIDEO_PID:
-                dts = pts_of(payload[14:19]) if payload[7] & 0x40 else None
-                self.access_unit(pts, dts, body)
+                self.access_unit(pes.pts, pes.dts, pes.body)
                 return
-            length = payload[4] << 8 | payload[5]
-            if length == 0:
+            if not pes.length:
                 self.report("pes", "error", f"PID 0x{pid:x}: PES without a length")
                 return
-            self.pes[pid] = [pts, bytearray(body), length - 3 - payload[8]]
+            self.pes[pid] = [pes.pts, bytearray(pes.body), pes.body_length]
         elif pid in PSI_PIDS or pid == VIDEO_PID:
             return
         elif pid in self.pes:
@@ -343,6 +321,7 @@ class StreamCheck:
         self.last_video_pts = pts
         if self.first_pts is None:
             self.first_pts = pts
+            self.judge_late_pcrs()
         self.access_units += 1
         base = self.wall - self.board_s() / self.time_scale
         self.wall_base = base if self.wall_base is None else min(self.wall_base, base)
@@ -484,25 +463,21 @@ class StreamCheck:
         if len(d) != BLOCK:
             self.report("datagram-size", "error", f"datagram {self.datagrams}: {len(d)} bytes")
         pids = []
-        self.in_own_pcr = self.pcr_only(d)
-        if not self.in_own_pcr:
-            for gap in self.gaps_in_own_pcrs:
-                self.margin_missed(*gap)
-            self.gaps_in_own_pcrs = []
-        for i in range(0, len(d) - 187, 188):
-            p = d[i:i + 188]
+        for _, p in packets(d):
             if p[0] != 0x47:
                 self.report("sync", "error", f"datagram {self.datagrams}: packet without sync byte")
                 continue
-            pid = (p[1] & 0x1F) << 8 | p[2]
+            pid = pid_of(p)
             pids.append(pid)
             self.wire_cc.packet(p, pid)
-            if pid == VIDEO_PID and p[3] & 0x20 and p[4] >= 7 and p[5] & 0x10:
-                self.wire_pcr(pcr_of(p), bool(p[5] & 0x80))
-            if pid == VIDEO_PID and p[1] & 0x40 and p[3] & 0x10:
-                pos = 4 + (1 + p[4] if p[3] & 0x20 else 0)
-                if p[pos:pos + 3] == b"\0\0\1" and p[pos + 7] & 0x80:
-                    self.wire_access_unit(pts_of(p[pos + 9:pos + 14]))
+            if pid != VIDEO_PID:
+                continue
+            pcr = pcr_of(p)
+            if pcr is not None:
+                self.wire_pcr(*pcr)
+            pes = pes_start(p)
+            if pes is not None and pes.pts is not None:
+                self.wire_access_unit(pes.pts)
         self.unmatched_datagrams.append(bytes(d))
         self.match()
 
@@ -516,22 +491,20 @@ class StreamCheck:
             return False
         for i in range(0, len(record), 188):
             r, d = record[i:i + 188], datagram[i:i + 188]
-            if r != d and not ((r[1] & 0x1F) << 8 | r[2] == NULL_PID and (d[1] & 0x1F) << 8 | d[2] == VIDEO_PID
-                               and not d[3] & 0x10):
+            if r != d and not (pid_of(r) == NULL_PID and pid_of(d) == VIDEO_PID and not has_payload(d)):
                 return False
         return True
 
     @staticmethod
     def describe(block):
-        return "packets " + " ".join(f"{(block[i + 1] & 0x1F) << 8 | block[i + 2]:x}/{block[i + 3]:02x}"
-                                     for i in range(0, len(block) - 187, 188))
+        return "packets " + " ".join(f"{pid_of(p):x}/{p[3]:02x}" for _, p in packets(block))
 
     @staticmethod
     def pcr_only(d):
         """A PCR packet and six null packets: the driver's own datagram, or a
         record of null packets that the driver gave a PCR."""
-        return (len(d) == BLOCK and (d[1] & 0x1F) << 8 | d[2] == VIDEO_PID and not d[3] & 0x10
-                and all((d[i + 1] & 0x1F) << 8 | d[i + 2] == NULL_PID for i in range(188, BLOCK, 188)))
+        return (len(d) == BLOCK and pid_of(d) == VIDEO_PID and not has_payload(d)
+                and all(pid_of(p) == NULL_PID for _, p in packets(d, 188)))
 
     def match(self, final=False):
         """Pairs each datagram with its record, in order: a record that never
@@ -540,8 +513,7 @@ class StreamCheck:
         recs, grams = self.unmatched_records, self.unmatched_datagrams
         while grams:
             if self.pcr_only(grams[0]):
-                null_record = recs and all(recs[0][i + 1] & 0x1F == 0x1F and recs[0][i + 2] == 0xFF
-                                           for i in range(0, len(recs[0]), 188))
+                null_record = recs and all(pid_of(p) == NULL_PID for _, p in packets(recs[0]))
                 if not recs or null_record:
                     if not final and (not recs or len(grams) < 2):
                         return  # which one it is shows with what comes next
@@ -582,24 +554,27 @@ class StreamCheck:
         if gap > PCR_MOD // 2:
             self.report("pcr-backwards", "error", f"PCR went back {PCR_MOD - gap} ticks without discontinuity")
             return
-        if not self.wire_video_seen:
-            if gap > self.pcr_interval:
-                self.report("pcr-gap-at-start", "known",
-                            f"{gap / 27000:.1f} ms between PCRs before the first access unit")
-            return
         self.max_pcr_gap = max(self.max_pcr_gap, gap)
         if gap > self.pcr_interval:
+            # The driver's timer runs from its first record to the close, at
+            # the start and after the stream's last datagram as well.
+            self.late_pcrs.append((gap, pcr))
+            self.judge_late_pcrs()
+
+    def judge_late_pcrs(self, at_end=False):
+        """Hands the PCR gaps over the interval to the judge once their board time
+        is known (the first access unit's PTS; at the end, without one, now)."""
+        if self.first_pts is None and not at_end:
+            return
+        for gap, pcr in self.late_pcrs:
             # The driver sends a PCR of its own a quarter of the interval early: that is its margin.
-            missed = ("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval {self.pcr_interval / 27000:.0f} ms)",
-                      self.pcr_interval / 27000 / 4 / self.time_scale,
-                      self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
-            if self.in_own_pcr:
-                self.gaps_in_own_pcrs.append(missed)
-            else:
-                self.margin_missed(*missed)
+            self.margin_missed("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval "
+                                          f"{self.pcr_interval / 27000:.0f} ms)",
+                               self.pcr_interval / 27000 / 4 / self.time_scale,
+                               self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
+        self.late_pcrs = []
 
     def wire_access_unit(self, pts):
-        self.wire_video_seen = True
         if self.pcr is None:
             self.report("pts-before-clock", "error", f"access unit {pts} before any PCR")
             return
@@ -625,12 +600,7 @@ class StreamCheck:
             self.report("status-missing", "error", f"access unit {self.await_status} has no status document")
         if self.pes:
             self.report("pes", "error", f"unfinished PES on PIDs {[hex(p) for p in self.pes]}")
-        # After the stream's last datagram the driver carries the clock only until
-        # the process has ended and closed it; a sanitizer's exit-time checks stop
-        # every thread of the process meanwhile, the driver's timer included.
-        for kind, detail, _, board_s in self.gaps_in_own_pcrs:
-            self.report(f"{kind}-at-end", "known", f"{detail}, after the stream's last datagram", board_s)
-        self.gaps_in_own_pcrs = []
+        self.judge_late_pcrs(at_end=True)
         self.match(final=True)
         if self.unmatched_records:
             self.report("wire-lost", "error", f"the last {len(self.unmatched_records)} record(s) never reached "
