@@ -5,6 +5,7 @@ real-time threads waited for a CPU."""
 import os
 import sys
 import unittest
+from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
@@ -19,24 +20,53 @@ def pts_field(marker, v):
                   (v >> 7) & 0xFF, (v & 0x7F) << 1 | 1])
 
 
-def pcr_packet(pcr, cc):
+def pcr_packet(pcr, discontinuity=False, cc=0):
     base, ext = pcr // 300, pcr % 300
-    return (bytes([0x47, 0x01, 0x00, 0x20 | cc, 183, 0x10, (base >> 25) & 0xFF, (base >> 17) & 0xFF,
+    return (bytes([0x47, 0x01, 0x00, 0x20 | cc, 183, 0x90 if discontinuity else 0x10, (base >> 25) & 0xFF, (base >> 17) & 0xFF,
                    (base >> 9) & 0xFF, (base >> 1) & 0xFF, (base & 1) << 7 | 0x7E | ext >> 8, ext & 0xFF])
             + b"\xff" * 176)
 
 
-class Maker:
-    """Records and datagrams as the encoder and the driver make them (NTSC, field split)."""
+AUD = b"\x00\x00\x00\x01\x09\xf0"
+CAPTION_SEI = bytes.fromhex("00000001060447b5003147413934" "03d4ff")
+AUDIO_FRAME = b"\xff\xfd\xa4\x00" + bytes(572)
 
-    def __init__(self):
-        self.sei_first = False
+
+def caption_sei(cc):
+    return CAPTION_SEI + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2], cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff"
+
+
+def video_es(sei, sei_first=False):
+    """An access unit as the encoder writes it: the caption SEI right behind the
+    access unit delimiter (sei_first: in front of it), then the picture."""
+    return (sei + AUD if sei_first else AUD + sei) + bytes(range(256)) * 3
+
+
+def status_xml(pts, f1=None, f2=None):
+    return ("<?xml version=\"1.0\" ?>\n<Encoder>\n"
+            + "".join(f"<Fault Name=\"{n}\" Value=\"false\"/>\n" for n in ("Video Loss", "Audio Loss"))
+            + f"<Attribute Name=\"PTS\" Value=\"{pts}\" Type=\"LongLong\"/>\n"
+            + (f"<Attribute Name=\"CC608 Field1\" Value=\"{f1}\" Type=\"Integer\"/>\n"
+               f"<Attribute Name=\"CC608 Field2\" Value=\"{f2}\" Type=\"Integer\"/>\n" if f1 else "")
+            + "</Encoder>\n").encode()
+
+
+def cc_fields(cc):
+    return f"0x{cc[0] & 0x7F:02x}{cc[1] & 0x7F:02x}", f"0x{cc[2] & 0x7F:02x}{cc[3] & 0x7F:02x}"
+
+
+class Maker:
+    """Records and datagrams as the encoder and the driver make them (NTSC,
+    field split unless told otherwise)."""
+
+    def __init__(self, field_split=True):
+        self.field_split = field_split
         self.cc = {}
         self.records = []   # [kind, seq, pts, block]
         self.last_pts = 0
         self.seq = 0
         self.rec_pts = 0
-        self.pcr_at = []    # record index -> PCR to put into its first null packet
+        self.pcr_at = []    # (record index, PCR to put into its first null packet, discontinuity)
         self.prev_pts = PTS0 - 3003
 
     def packets(self, pid, data):
@@ -63,113 +93,363 @@ class Maker:
             self.rec_pts = self.last_pts
             self.records.append([kind, self.seq, self.last_pts, block])
 
-    def access_unit(self, pts, caption=None):
+    def access_unit(self, pts, cc=None, sei_first=False, status=None):
+        """One access unit and its status document; cc: its four caption bytes;
+        status(pts, f1, f2) -> (PES PTS, document) changes the document (None:
+        there is none)."""
         self.last_pts = pts
-        sei = b""
-        if caption is not None:
-            cc = caption_bytes(caption)
-            sei = (bytes.fromhex("00000001060447b5003147413934" "03d4ff") + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2],
-                   cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff")
-        aud = b"\x00\x00\x00\x01\x09\xf0"
-        # The encoder puts the caption SEI right behind the access unit delimiter.
-        es = (sei + aud if self.sei_first else aud + sei) + bytes(range(256)) * 3
         dts, self.prev_pts = self.prev_pts, pts
+        es = video_es(caption_sei(cc) if cc is not None else b"", sei_first)
         pes = b"\0\0\1\xe0\0\0\x80\xc0\x0a" + pts_field(3, pts) + pts_field(1, dts) + es
-        self.pcr_at.append((len(self.records), (pts - 90000) * 300))
+        self.pcr_at.append((len(self.records), (pts - 90000) * 300, False))
         self.write(0, self.packets(0x100, pes))
-        f1 = f"0x{cc[0] & 0x7F:02x}{cc[1] & 0x7F:02x}" if caption else None
-        f2 = f"0x{cc[2] & 0x7F:02x}{cc[3] & 0x7F:02x}" if caption else None
-        doc = ("<?xml version=\"1.0\" ?>\n<Encoder>\n"
-               + "".join(f"<Fault Name=\"{n}\" Value=\"false\"/>\n" for n in ("Video Loss", "Audio Loss"))
-               + f"<Attribute Name=\"PTS\" Value=\"{pts}\" Type=\"LongLong\"/>\n"
-               + (f"<Attribute Name=\"CC608 Field1\" Value=\"{f1}\" Type=\"Integer\"/>\n"
-                  f"<Attribute Name=\"CC608 Field2\" Value=\"{f2}\" Type=\"Integer\"/>\n" if caption else "")
-               + "</Encoder>\n").encode()
+        f1, f2 = cc_fields(cc) if cc is not None else (None, None)
+        doc = status(pts, f1, f2) if status else (pts, status_xml(pts, f1, f2))
+        if doc is not None:
+            self.status_pes(*doc)
+
+    def status_pes(self, pts, doc):
         self.write(2, self.packets(0x264, b"\0\0\1\xbd" + (len(doc) + 8).to_bytes(2, "big") + b"\x80\x80\x05"
                                    + pts_field(2, pts) + doc))
 
-    def audio(self, pts):
-        frame = b"\xff\xfd\xa4\x00" + bytes(572)
+    def audio(self, pts, frame=AUDIO_FRAME):
         self.write(1, self.packets(0x200, b"\0\0\1\xc0" + (len(frame) + 8).to_bytes(2, "big") + b"\x80\x80\x05"
                                    + pts_field(2, pts) + frame))
 
-    def stream(self, pictures=60, step=None, caption=None, audio_step=None, sei_first=False):
-        """Pictures with both fields, an audio frame whenever one is due, a caption
-        on every other access unit; step(i), caption(i) and audio_step(j) change them;
+    def stream(self, pictures=20, step=None, field_step=None, caption=None, audio_step=None, audio_frame=None,
+               sei_first=False, dts=None, status=None):
+        """Pictures (both fields with the field split), an audio frame whenever
+        one is due, a caption on every other access unit. step(i) and
+        field_step(i) change the PTS steps of picture i, caption(n) the caption
+        (a number, or bytes) of access unit n, audio_step(j) and audio_frame(j)
+        audio frame j, dts(n) the DTS of access unit n, status(n) its status
+        document (a function of pts, f1, f2 giving the PES PTS and the document);
         sei_first puts the caption SEI in front of the delimiter."""
-        self.sei_first = sei_first
         pts, audio_pts, n, j = PTS0, PTS0 - 3000, 0, 0
         for i in range(pictures):
             if i:
-                pts += step(i) if step else 1501
-            for field in range(2):
+                pts += step(i) if step else (1501 if self.field_split else 3003)
+            for field in range(2 if self.field_split else 1):
                 if field:
-                    pts += 1502
+                    pts += field_step(i) if field_step else 1502
                 n += 1
-                self.access_unit(pts, (caption(n) if caption else (n + 1) // 2) if n % 2 else None)
+                c = (caption(n) if caption else (n + 1) // 2) if n % 2 else None
+                cc = caption_bytes(c) if isinstance(c, int) else c
+                d = dts(n) if dts else None
+                self.access_unit(pts, cc, sei_first, status(n) if status else None)
+                if d is not None:
+                    self.set_dts(-1, d)
                 while audio_pts < pts:
-                    self.audio(audio_pts)
+                    self.audio(audio_pts, audio_frame(j) if audio_frame else AUDIO_FRAME)
                     j += 1
                     audio_pts += audio_step(j) if audio_step else 2160
         return self
 
-    def datagrams(self):
+    def set_dts(self, au, dts):
+        """Changes the DTS of access unit au (its first video record)."""
+        k = [r for r, _, _ in self.pcr_at][au]
+        block = bytearray(self.records[k][3])
+        block[4 + 14:4 + 19] = pts_field(1, dts)
+        self.records[k][3] = bytes(block)
+
+    def datagrams(self, own_pcr=True):
         """The blocks as the driver sends them, a PCR in the first null packet of
-        each access unit's first record."""
-        pcrs = dict(self.pcr_at)
-        # The driver's own PCR datagram before the first record.
-        out = [pcr_packet((PTS0 - 90000) * 300 - 27000 * 30, 15) + NULL * 6]
+        each access unit's first record; before the first record, one of the
+        driver's own PCR datagrams (own_pcr)."""
+        pcrs = {i: (v, disc) for i, v, disc in self.pcr_at}
+        out = [pcr_packet((PTS0 - 90000) * 300 - 27000 * 30, cc=15) + NULL * 6] if own_pcr else []
         for i, (_, _, _, block) in enumerate(self.records):
             if i in pcrs:
                 k = block.find(NULL)
                 assert k >= 0 and k % 188 == 0
                 cc = block[k - 188 + 3] & 15 if block[k - 188 + 1] & 0x1F == 1 else 0
-                block = block[:k] + pcr_packet(pcrs[i], cc) + block[k + 188:]
+                block = block[:k] + pcr_packet(*pcrs[i], cc=cc) + block[k + 188:]
             out.append(block)
         return out
 
 
-def run(maker, records=None, datagrams=None, waited_ms=0.0):
+def record_bytes(maker):
+    return [bytes([k, s]) + p.to_bytes(8, "little") + b for k, s, p, b in maker.records]
+
+
+def run(maker, records=None, datagrams=None, waited_ms=0.0, drop=None):
+    """Feeds the records, then the datagrams; drop=(n, count): the receiving
+    socket lost count datagrams before datagram n."""
     events = []
-    check = StreamCheck("NTSC", field_split=True, cpu_wait=lambda t0, t1: (waited_ms, "stub"),
+    check = StreamCheck("NTSC", field_split=maker.field_split, cpu_wait=lambda t0, t1: (waited_ms, "stub"),
                         log=events.append)
-    recs = records if records is not None else [bytes([k, s]) + p.to_bytes(8, "little") + b
-                                                 for k, s, p, b in maker.records]
-    for i, r in enumerate(recs):
+    for i, r in enumerate(records if records is not None else record_bytes(maker)):
         check.feed_record(r, i * 0.001)
     for i, d in enumerate(datagrams if datagrams is not None else maker.datagrams()):
+        if drop and drop[0] == i:
+            check.receiver_dropped(drop[1])
         check.feed_datagram(d, i * 0.001)
     check.finish()
     return check, events
 
 
 def with_record(maker, index, change):
-    recs = [bytes([k, s]) + p.to_bytes(8, "little") + b for k, s, p, b in maker.records]
+    recs = record_bytes(maker)
     recs[index] = change(bytearray(recs[index]))
     return recs
 
 
+def nth_record(m, kind, nth, first_of_pes=False):
+    """Index of the nth record of a kind (0 video, 1 audio, 2 status), counting
+    only those that begin a PES when first_of_pes."""
+    return [i for i, r in enumerate(m.records) if r[0] == kind and (not first_of_pes or r[3][1] & 0x40)][nth]
+
+
+def change_block(m, index, change):
+    """Changes a record's block before the driver sends it: both inputs show it."""
+    block = bytearray(m.records[index][3])
+    change(block)
+    m.records[index][3] = bytes(block)
+    return m
+
+
+def last_null(m, kind):
+    """(record index, offset) of the last null packet of a record of the kind
+    with at least two, late in the stream."""
+    for i in range(len(m.records) - 1, 0, -1):
+        k, _, _, block = m.records[i]
+        if k == kind and block[-188:] == NULL and block[-376:-188] == NULL:
+            return i, len(block) - 188
+    raise AssertionError("no such record")
+
+
+def put_packet(m, kind, packet):
+    i, at = last_null(m, kind)
+    return change_block(m, i, lambda b: b.__setitem__(slice(at, at + 188), packet))
+
+
+def extra_record(m, kind, packets):
+    """Records that the encoder writes after the stream, on their own."""
+    m.write(kind, packets)
+    return m
+
+
+def audio_pes(m, pts, head_flags=b"\x80\x80\x05", length=None, body=AUDIO_FRAME):
+    """The packets of one audio PES on PID 0x200, its header as given."""
+    length = len(body) + 8 if length is None else length
+    return m.packets(0x200, b"\0\0\1\xc0" + length.to_bytes(2, "big") + head_flags + pts_field(2, pts) + body)
+
+
+def next_audio_pts(m):
+    last = [r for r in m.records if r[0] == 1 and r[3][1] & 0x40][-1]
+    return pts_of_field(last[3][4 + 9:4 + 14]) + 2160
+
+
+def pts_of_field(b):
+    return (((b[0] >> 1) & 7) << 30) | (b[1] << 22) | ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1)
+
+
+def set_pcr(m, au, pcr=None, discontinuity=False):
+    """Changes the PCR that the driver puts into access unit au's first record."""
+    i, v, _ = m.pcr_at[au]
+    m.pcr_at[au] = (i, v if pcr is None else pcr, discontinuity)
+    return m
+
+
+def xml_status(change, au=21):
+    """A status hook for one access unit: change(pts, f1, f2) -> (PES PTS,
+    document), or None for none."""
+    return lambda n: change if n == au else None
+
+
+def own_pcrs(m, *after_ms):
+    """Datagrams of the driver's own (PCR and six null packets), after_ms after
+    the last access unit's PCR."""
+    last = max(v for _, v, _ in m.pcr_at)
+    return [pcr_packet(last + 27000 * t, cc=m.cc[0x100]) + NULL * 6 for t in after_ms]
+
+
+def without_datagram(grams, n):
+    return grams[:n] + grams[n + 1:]
+
+
+def faulty_streams():
+    """(name, run arguments, events expected: {(kind, severity): count}). One row
+    at least for every check the checker makes; each row gives the exact events,
+    so that a check that no longer fires, or fires with another severity, fails it."""
+    M = Maker
+    rows = []
+
+    def row(name, expected, maker, **kw):
+        rows.append((name, dict(maker=maker, **kw), expected))
+
+    # ---- records ----
+    m = M().stream()
+    v = nth_record(m, 0, 8, first_of_pes=True)
+    row("continuity counter", {("continuity", "error"): 4},
+        change_block(M().stream(), v, lambda b: b.__setitem__(3, b[3] ^ 0x01)))
+    row("record of a header only", {("record-size", "error"): 1}, m,
+        records=record_bytes(m)[:v] + [bytes(10)] + record_bytes(m)[v:])
+    row("record seq", {("record-seq", "error"): 1}, m, records=with_record(m, v + 1, lambda r: r[:1] + b"\x05" + r[2:]))
+    row("record kind of its packets", {("record-kind", "error"): 1}, m,
+        records=with_record(m, nth_record(m, 1, 5), lambda r: b"\x00" + r[1:]))
+    row("record pts (its seq is then wrong too)", {("record-pts", "error"): 1, ("record-seq", "error"): 1}, m,
+        records=with_record(m, v, lambda r: r[:2] + bytes([r[2] ^ 1]) + r[3:]))
+    row("packet without sync byte", {("sync", "error"): 2},
+        change_block(M().stream(), last_null(M().stream(), 1)[0],
+                     lambda b: b.__setitem__(len(b) - 188, 0x48)))
+    row("packet on a PID of no stream", {("pid", "error"): 1},
+        put_packet(M().stream(), 1, bytes([0x47, 0x03, 0x00, 0x20, 183, 0]) + b"\xff" * 182))
+    row("record of two kinds", {("record-kind", "error"): 1},
+        put_packet(M().stream(), 1, bytes([0x47, 0x00, 0x00, 0x20, 183, 0]) + b"\xff" * 182))
+
+    # ---- PES ----
+    m = M().stream()
+    row("PES without PTS", {("pes", "error"): 1},
+        extra_record(m, 1, audio_pes(m, next_audio_pts(m), head_flags=b"\x80\x00\x05", body=AUDIO_FRAME[:100])))
+    m = M().stream()
+    row("PES without a length", {("pes", "error"): 1},
+        extra_record(m, 1, audio_pes(m, next_audio_pts(m), length=0, body=AUDIO_FRAME[:100])))
+    m = M().stream()
+    row("payload outside a PES", {("pes", "error"): 1},
+        extra_record(m, 1, [bytes([0x47, 0x02, 0x00, 0x10 | (m.cc[0x200] + 1) & 15]) + bytes(184)]))
+    m = M().stream()
+    head = b"\0\0\1\xc0\x00\x0c\x80\x80\x05" + pts_field(2, next_audio_pts(m))
+    m.cc[0x200] += 1
+    row("bytes past the PES length", {("pes", "error"): 1},
+        extra_record(m, 1, [bytes([0x47, 0x42, 0x00, 0x10 | m.cc[0x200] & 15]) + head + AUDIO_FRAME[:184 - len(head)]]))
+    m = M().stream()
+    row("PES unfinished at the end", {("pes", "error"): 1},
+        extra_record(m, 1, audio_pes(m, next_audio_pts(m), length=2000)[:1]))
+
+    # ---- access units and their documents ----
+    row("access unit without its status document", {("status-missing", "error"): 1},
+        M().stream(status=xml_status(lambda pts, f1, f2: None)))
+    row("last access unit without its status document", {("status-missing", "error"): 1},
+        M().stream(status=xml_status(lambda pts, f1, f2: None, au=40)))
+    row("DTS not the previous PTS", {("video-dts", "error"): 1}, M().stream(dts=lambda n: PTS0 if n == 21 else None))
+    row("caption SEI in front of the delimiter", {("caption-sei", "error"): 20}, M().stream(sei_first=True))
+    m = M().stream()
+    row("caption triple without its marker", {("caption-sei", "error"): 1, ("caption-lost", "error"): 1,
+                                               ("status-cc", "error"): 1},
+        change_block(m, nth_record(m, 0, 10, first_of_pes=True),
+                     lambda b: b.__setitem__(b.find(CAPTION_SEI) + len(CAPTION_SEI), 0xFB)))
+    row("picture step (frames)", {("video-pts-step", "error"): 1},
+        M(field_split=False).stream(step=lambda i: 3000 if i == 10 else 3003))
+    row("field step", {("video-pts-step", "error"): 1}, M().stream(field_step=lambda i: 1503 if i == 10 else 1502))
+    row("step to the next picture", {("video-pts-step", "error"): 1},
+        M().stream(step=lambda i: 1500 if i == 10 else 1501))
+    m = M().stream()
+    m.status_pes(m.last_pts, status_xml(m.last_pts))
+    row("status document without its access unit", {("status-extra", "error"): 1}, m)
+    row("status document PES on another PTS", {("status-pts", "error"): 1},
+        M().stream(status=xml_status(lambda pts, f1, f2: (pts + 1, status_xml(pts + 1, f1, f2)))))
+    row("status document that says another PTS", {("status-pts", "error"): 1},
+        M().stream(status=xml_status(lambda pts, f1, f2: (pts, status_xml(pts + 1, f1, f2)))))
+    row("status document that does not parse", {("status-xml", "error"): 1},
+        M().stream(status=xml_status(lambda pts, f1, f2: (pts, status_xml(pts, f1, f2)[:-3]))))
+    row("status document with captions the access unit lacks", {("status-cc", "error"): 1},
+        M().stream(status=lambda n: (lambda pts, f1, f2: (pts, status_xml(pts, "0x1111", "0x2222"))) if n == 22
+                   else None))
+    row("status document with other captions", {("status-cc", "error"): 1},
+        M().stream(status=xml_status(lambda pts, f1, f2: (pts, status_xml(pts, f1, "0x2222")))))
+
+    # ---- captions ----
+    row("caption bytes never sent (the caption is lost)", {("caption-bytes", "error"): 1, ("caption-lost", "error"): 1},
+        M().stream(caption=lambda n: bytes(4) if n == 21 else (n + 1) // 2))
+    row("caption skipped", {("caption-lost", "error"): 1},
+        M().stream(caption=lambda n: (n + 1) // 2 + (3 if n > 20 else 0)))
+    row("caption back", {("caption-order", "error"): 1, ("caption-lost", "error"): 1},
+        M().stream(caption=lambda n: (n + 1) // 2 - (2 if n == 21 else 0)))
+
+    # ---- audio ----
+    row("audio frame without its header", {("audio-frame", "error"): 1},
+        M().stream(audio_frame=lambda j: bytes(576) if j == 10 else AUDIO_FRAME))
+    row("audio step short", {("audio-pts-step", "error"): 1},
+        M().stream(audio_step=lambda j: 2000 if j == 10 else 2160))
+    row("audio step two ticks long", {("audio-overflow", "error"): 1},
+        M().stream(audio_step=lambda j: 2162 if j == 10 else 2160))
+    row("audio PTS repeated, then a step of two frames", {("audio-pts-repeated", "error"): 1},
+        M().stream(audio_step=lambda j: {10: 0, 11: 4320}.get(j, 2160)))
+    row("audio PTS repeated, then a step of one frame", {("audio-pts-repeated", "error"): 1,
+                                                         ("audio-pts-step", "error"): 1},
+        M().stream(audio_step=lambda j: {10: 0}.get(j, 2160)))
+
+    # ---- missed margins: the machine's only where it took the time ----
+    margins = [
+        ("missed picture", dict(step=lambda i: 1501 + (3003 if i == 10 else 0)), "missed-picture", False),
+        ("missed picture (frames)", dict(step=lambda i: 3003 * (2 if i == 10 else 1)), "missed-picture", True),
+        ("audio overflow", dict(audio_step=lambda j: 2160 + 742 if j == 10 else 2160), "audio-overflow", False),
+        ("audio PTS repeated", dict(audio_step=lambda j: {10: 0, 11: 4320}.get(j, 2160)), "audio-pts-repeated",
+         False),
+        ("caption ring overflow", dict(caption=lambda n: (n + 1) // 2 + (7 if n > 20 else 0)),
+         "caption-ring-overflow", False),
+    ]
+    for name, args, kind, frames in margins:
+        for waited, severity in ((2.0, "error"), (1000.0, "machine")):
+            expected = {(kind, severity): 1}
+            if kind == "missed-picture":  # no record meanwhile: no PCR either
+                expected[("pcr-gap", severity)] = 1
+            row(f"{name}, the machine took {waited:g} ms", expected, M(field_split=not frames).stream(**args),
+                waited_ms=waited)
+
+    # ---- the wire ----
+    m = M().stream()
+    grams = m.datagrams()
+    row("datagram of another size", {("datagram-size", "error"): 1, ("wire-extra", "error"): 1}, m,
+        datagrams=grams + [NULL * 5])
+    row("record not sent", {("wire-lost", "error"): 1, ("continuity", "error"): 1}, m,
+        datagrams=without_datagram(grams, 30))
+    row("datagram changed", {("wire-extra", "error"): 1, ("wire-lost", "error"): 1}, m,
+        datagrams=grams[:30] + [grams[30][:100] + bytes([grams[30][100] ^ 0xFF]) + grams[30][101:]] + grams[31:])
+    row("last records not sent", {("wire-lost", "error"): 1}, m, datagrams=grams[:-2])
+    row("datagram after the stream that no record carried", {("wire-extra", "error"): 1}, m,
+        datagrams=grams + [NULL * 7])
+    # The wire checks start again: no continuity error, but no PCR yet either.
+    row("receiver lost datagrams", {("receiver-drop", "error"): 1, ("wire-lost", "error"): 1,
+                                    ("pts-before-clock", "error"): 1}, m,
+        datagrams=without_datagram(grams, 30), drop=(30, 1))
+    row("access unit before any PCR", {("pts-before-clock", "error"): 1}, m, datagrams=m.datagrams(own_pcr=False))
+    row("access unit before its clock", {("pts-before-clock", "error"): 1},
+        set_pcr(set_pcr(M().stream(), 10, (PTS0 + 10 * 1501 + 9 * 1502 + 4000) * 300, True), 11, None, True))
+    row("PCR back without discontinuity", {("pcr-backwards", "error"): 1, ("pcr-gap", "error"): 1},
+        set_pcr(M().stream(), 10, (PTS0 - 90000) * 300))
+    row("PCR back with discontinuity", {}, set_pcr(set_pcr(M().stream(), 10, (PTS0 - 90000) * 300, True), 11, None, True))
+    m = M().stream()
+    m.pcr_at = m.pcr_at[:10] + m.pcr_at[14:]
+    row("PCR gap", {("pcr-gap", "error"): 1}, m)
+    m = M().stream()
+    row("PCR gap, the machine took the time", {("pcr-gap", "machine"): 1}, m,
+        datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:], waited_ms=1000.0)
+    row("PCR gap in the driver's own datagrams", {("pcr-gap", "error"): 1}, m,
+        datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:])
+    row("PCR gap after the stream's last datagram", {("pcr-gap", "error"): 1}, m,
+        datagrams=m.datagrams() + own_pcrs(m, 30, 130))
+    first = (PTS0 - 90000) * 300
+    row("PCR gap before the first access unit", {("pcr-gap", "error"): 1}, m,
+        datagrams=[pcr_packet(first - 27000 * 130, cc=15) + NULL * 6] + m.datagrams())
+    return rows
+
+
 class StreamCheckFinds(unittest.TestCase):
-    def kinds(self, check):
-        return sorted({(e.kind, e.severity) for e in check.events})
+    def events(self, check):
+        return dict(Counter((e.kind, e.severity) for e in check.events))
 
     def test_a_clean_stream_has_no_event(self):
-        m = Maker().stream()
-        check, log = run(m)
-        self.assertEqual(check.events, [], log)
-        self.assertEqual((check.access_units, check.captions, check.status_docs), (120, 60, 120))
-        self.assertEqual(check.matched, len(m.records))
-        self.assertGreater(check.audio_frames, 70)
+        for field_split in (True, False):
+            with self.subTest(field_split=field_split):
+                m = Maker(field_split).stream(pictures=60)
+                check, log = run(m)
+                self.assertEqual(check.events, [], log)
+                self.assertEqual((check.access_units, check.captions, check.status_docs),
+                                 (120, 60, 120) if field_split else (60, 30, 60))
+                self.assertEqual(check.matched, len(m.records))
+                self.assertGreater(check.audio_frames, 70)
 
     def test_records_of_null_packets_and_the_drivers_own_pcr_datagrams(self):
         m = Maker().stream(pictures=10)
         k = [i for i, r in enumerate(m.records) if r[0] == 2][5] + 1  # after a status document
         m.records.insert(k, [2, m.records[k - 1][1] + 1, m.records[k - 1][2], NULL * 7])
-        m.pcr_at = [(i + (i >= k), v) for i, v in m.pcr_at]
+        m.pcr_at = [(i + (i >= k), v, d) for i, v, d in m.pcr_at]
         grams = m.datagrams()
         video_cc = [b[i + 3] & 15 for _, _, _, b in m.records[:k] for i in range(0, 1316, 188)
                     if b[i + 1] & 0x1F == 1 and b[i + 2] == 0]
-        pcr = pcr_packet(max(v for i, v in m.pcr_at if i < k) + 27000, video_cc[-1])
+        pcr = pcr_packet(max(v for i, v, _ in m.pcr_at if i < k) + 27000, cc=video_cc[-1])
         for with_pcr in (False, True):
             with self.subTest(with_pcr=with_pcr):
                 # The null record on the wire as it was, or with the driver's PCR in
@@ -180,103 +460,28 @@ class StreamCheckFinds(unittest.TestCase):
                 self.assertEqual(check.events, [], log)
                 self.assertEqual((check.matched, check.pcr_datagrams), (len(m.records), 2))
 
-    def test_each_fault_is_reported_with_its_kind(self):
-        def flip_cc(r):
-            r[10 + 3] ^= 0x01  # the first packet's continuity counter
-            return bytes(r)
-
-        def set_byte(at, v):
-            def change(r):
-                r[at] = v
-                return bytes(r)
-            return change
-
-        m = Maker().stream()
-        video = 10 * 9  # a record of a later access unit's video
-        while m.records[video][0] != 0 or m.records[video][1] != 0:
-            video += 1
-        audio = [i for i, r in enumerate(m.records) if r[0] == 1][10]
-        cases = [
-            ("continuity counter", with_record(m, video, flip_cc), None, ("continuity", "error")),
-            ("record seq", with_record(m, video + 1, set_byte(1, 5)), None, ("record-seq", "error")),
-            ("record kind", with_record(m, audio, set_byte(0, 0)), None, ("record-kind", "error")),
-            ("record pts", with_record(m, video, set_byte(2, m.records[video][2] + 1 & 0xFF)), None,
-             ("record-pts", "error")),
-        ]
-        grams = m.datagrams()
-        cases.append(("record not sent", None, grams[:50] + grams[51:], ("wire-lost", "error")))
-        cases.append(("datagram changed", None, grams[:50] + [grams[50][:100] + bytes([grams[50][100] ^ 0xFF]) + grams[50][101:]]
-                      + grams[51:], ("wire-extra", "error")))
-        for name, recs, dgrams, expected in cases:
+    def test_every_check_fires_on_its_fault(self):
+        for name, args, expected in faulty_streams():
             with self.subTest(name):
-                check, log = run(m, recs, dgrams)
-                self.assertIn(expected, self.kinds(check), log)
-                self.assertTrue(all(e.severity == "error" for e in check.events), log)
+                check, log = run(**args)
+                self.assertEqual(self.events(check), expected, "\n".join(log))
 
-    def test_stream_faults(self):
+    def test_what_a_fault_costs(self):
         cases = [
-            # name, maker arguments, records to drop (kind, nth), expected (kind, severity)
-            ("field step", dict(step=lambda i: 1500 if i == 30 else 1501), ("video-pts-step", "error")),
-            ("caption skipped", dict(caption=lambda n: (n + 1) // 2 + (3 if n > 40 else 0)),
-             ("caption-lost", "error")),
-            ("caption back", dict(caption=lambda n: (n + 1) // 2 - (2 if n == 41 else 0)),
-             ("caption-order", "error")),
-            ("audio step short", dict(audio_step=lambda j: 2000 if j == 30 else 2160), ("audio-pts-step", "error")),
-            ("caption SEI in front of the delimiter", dict(sei_first=True), ("caption-sei", "error")),
+            # name, maker, figure, expected
+            ("missed picture", Maker().stream(step=lambda i: 1501 + (3003 if i == 10 else 0)),
+             lambda c: c.lost_access_units, 2),
+            ("missed picture (frames)", Maker(False).stream(step=lambda i: 3003 * (3 if i == 10 else 1)),
+             lambda c: c.lost_access_units, 2),
+            ("audio overflow", Maker().stream(audio_step=lambda j: 2160 + 742 if j == 10 else 2160),
+             lambda c: c.audio_lost_samples, 396),
+            ("captions lost", Maker().stream(caption=lambda n: (n + 1) // 2 + (7 if n > 20 else 0)),
+             lambda c: c.captions_lost, 7),
         ]
-        for name, args, expected in cases:
+        for name, m, figure, expected in cases:
             with self.subTest(name):
-                check, log = run(Maker().stream(**args))
-                self.assertIn(expected, self.kinds(check), log)
-
-    def test_a_missing_status_document(self):
-        m = Maker().stream()
-        k = [i for i, r in enumerate(m.records) if r[0] == 2][20]
-        del m.records[k]
-        m.pcr_at = [(i - (i > k), v) for i, v in m.pcr_at]
-        check, log = run(m)
-        self.assertIn(("status-missing", "error"), self.kinds(check), log)
-
-    def test_missed_margins_are_the_machine_only_when_it_took_the_cpu(self):
-        cases = [
-            ("missed picture", dict(step=lambda i: 1501 + (3003 if i == 30 else 0)), "missed-picture"),
-            ("audio overflow", dict(audio_step=lambda j: 2160 + 742 if j == 30 else 2160), "audio-overflow"),
-            ("caption ring overflow", dict(caption=lambda n: (n + 1) // 2 + (7 if n > 40 else 0)),
-             "caption-ring-overflow"),
-        ]
-        for name, args, kind in cases:
-            for waited, severity in ((1.0, "error"), (1000.0, "machine")):
-                with self.subTest(name, waited=waited):
-                    check, log = run(Maker().stream(**args), waited_ms=waited)
-                    # (a missed picture leaves a PCR gap too: no record meanwhile)
-                    self.assertIn((kind, severity), self.kinds(check), log)
-                    self.assertEqual({e.severity for e in check.events}, {severity}, log)
-        check, _ = run(Maker().stream(step=lambda i: 1501 + (3003 if i == 30 else 0)), waited_ms=1000)
-        self.assertEqual(check.lost_access_units, 2)
-
-    def test_pcr_gaps(self):
-        m = Maker().stream()
-        # No PCR for the access units 41 to 44: 83 ms without one.
-        m.pcr_at = m.pcr_at[:40] + m.pcr_at[44:]
-        check, log = run(m)
-        self.assertEqual(self.kinds(check), [("pcr-gap", "error")], log)
-        self.assertIn("83.4 ms between PCRs", log[0])
-
-    def test_pcr_gaps_in_the_drivers_own_datagrams(self):
-        # The driver's own PCR datagrams after the last record: 100 ms late ones
-        # are judged once the stream goes on, and only noted once it has ended.
-        m = Maker().stream(pictures=20)
-        last = max(v for _, v in m.pcr_at)
-        own = [pcr_packet(last + 27000 * t, 0) + NULL * 6 for t in (30, 130)]
-        grams = m.datagrams()
-        cases = [
-            ("while the stream goes on", grams[:-1] + own + grams[-1:], [("pcr-gap", "error")]),
-            ("after the stream's last datagram", grams + own, [("pcr-gap-at-end", "known")]),
-        ]
-        for name, datagrams, expected in cases:
-            with self.subTest(name):
-                check, log = run(m, datagrams=datagrams)
-                self.assertEqual([k for k in self.kinds(check) if k[0].startswith("pcr-gap")], expected, log)
+                check, _ = run(m, waited_ms=1000.0)
+                self.assertEqual(figure(check), expected)
 
 
 if __name__ == "__main__":
