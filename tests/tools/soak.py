@@ -381,7 +381,7 @@ def main(argv):
     log(f"soak summary: {check.board_s() / 60:.2f} board min at time scale {time_scale:g} "
         f"({time.monotonic() - started:.0f} s wall): {errors} errors ({counts('error')}); "
         f"{check.access_units} access units, {check.lost_access_units} lost; machine events: {counts('machine')}; "
-        f"known: {counts('known')}; {check.audio_frames} audio frames, {check.audio_lost_samples} samples lost; "
+        f"{check.audio_frames} audio frames, {check.audio_lost_samples} samples lost; "
         f"captions {sent} sent, {check.captions} received, {check.captions_lost} lost; "
         f"{check.records} records, {check.datagrams} datagrams ({check.pcr_datagrams} PCR-only), "
         f"{check.pcrs} PCRs, longest PCR gap {check.max_pcr_gap / 27000:.1f} ms; "

@@ -14,12 +14,10 @@ Every finding is an Event with a kind and a severity:
   error    a fault of the system, the board or the driver: the run fails;
   machine  a real-time margin missed while the encoder's threads were waiting for
            a CPU (the figure says how long): what a loaded machine does to a
-           real-time device; counted and reported, never an error;
-  known    a documented limit of the board or the tools rather than a fault of
-           the system; counted and reported (the checker itself grades nothing
-           known: the driver's PCR timer runs from the first record to the
-           close, so a PCR gap before the first access unit or after the last
-           datagram is judged like any other).
+           real-time device; counted and reported, never an error.
+Nothing is put down to a known limit: the driver keeps its own PCR timer from
+the first record written to the close, so a PCR gap before the first access
+unit or after the stream's last datagram is a missed margin like any other.
 Whether a missed margin was the machine's is asked of `cpu_wait(t0, t1)`, which
 gives how much time the machine took from the encoder within that stretch of
 wall-clock time: how long its real-time threads waited for a CPU, all together,
@@ -73,7 +71,7 @@ def next_start_code(body, pos):
 @dataclass
 class Event:
     kind: str
-    severity: str       # error, machine, known
+    severity: str       # error, machine
     board_s: float      # board seconds since the first access unit
     detail: str
 

@@ -1,7 +1,9 @@
 """The stream checker finds what it is there to find: a stream made here, byte by
-byte as the encoder makes it, is clean; each fault put into it is reported with
-its kind, and a missed margin is the machine's only when the encoder's
-real-time threads waited for a CPU."""
+byte as the encoder makes it, is clean; each fault put into it gives exactly
+the events of its kind and severity, and a missed margin is the machine's only
+when the judge it is given (cpu_wait) says the machine took the time.
+stream_check_mutate.py proves that removing any check, or changing its
+severity, turns this test red."""
 import os
 import sys
 import unittest
@@ -10,6 +12,7 @@ from collections import Counter
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
+from ts_read import pts_of  # noqa: E402
 
 NULL = bytes([0x47, 0x1F, 0xFF, 0x10]) + b"\xff" * 184
 PTS0 = 60 * 90000 + 20 * 3003
@@ -237,11 +240,7 @@ def audio_pes(m, pts, head_flags=b"\x80\x80\x05", length=None, body=AUDIO_FRAME)
 
 def next_audio_pts(m):
     last = [r for r in m.records if r[0] == 1 and r[3][1] & 0x40][-1]
-    return pts_of_field(last[3][4 + 9:4 + 14]) + 2160
-
-
-def pts_of_field(b):
-    return (((b[0] >> 1) & 7) << 30) | (b[1] << 22) | ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1)
+    return pts_of(last[3][4 + 9:4 + 14]) + 2160
 
 
 def set_pcr(m, au, pcr=None, discontinuity=False):
