@@ -345,6 +345,11 @@ def faulty_streams():
     row("status document with captions the access unit lacks", {("status-cc", "error"): 1},
         M().stream(status=lambda n: (lambda pts, f1, f2: (pts, status_xml(pts, "0x1111", "0x2222"))) if n == 22
                    else None))
+    # The first access unit's document may tell of captions from before the stream.
+    row("first access unit's document with captions it does not carry", {},
+        M().stream(caption=lambda n: None if n == 1 else (n - 1) // 2,
+                   status=lambda n: (lambda pts, f1, f2: (pts, status_xml(pts, "0x1111", "0x2222"))) if n == 1
+                   else None))
     row("status document with other captions", {("status-cc", "error"): 1},
         M().stream(status=xml_status(lambda pts, f1, f2: (pts, status_xml(pts, f1, "0x2222")))))
 
@@ -361,6 +366,9 @@ def faulty_streams():
         M().stream(audio_frame=lambda j: bytes(576) if j == 10 else AUDIO_FRAME))
     row("audio step short", {("audio-pts-step", "error"): 1},
         M().stream(audio_step=lambda j: 2000 if j == 10 else 2160))
+    # 27 MHz stamps rounded to 90 kHz: a step one tick off is no fault.
+    row("audio steps one tick long and short", {},
+        M().stream(audio_step=lambda j: {10: 2161, 11: 2159}.get(j, 2160)))
     row("audio step two ticks long", {("audio-overflow", "error"): 1},
         M().stream(audio_step=lambda j: 2162 if j == 10 else 2160))
     row("audio PTS repeated, then a step of two frames", {("audio-pts-repeated", "error"): 1},
