@@ -280,6 +280,7 @@ def faulty_streams():
     # ---- records ----
     m = M().stream()
     v = nth_record(m, 0, 8, first_of_pes=True)
+    # In the records and on the wire, each at the packet and at the one after it.
     row("continuity counter", {("continuity", "error"): 4},
         change_block(M().stream(), v, lambda b: b.__setitem__(3, b[3] ^ 0x01)))
     row("record of a header only", {("record-size", "error"): 1}, m,
@@ -289,9 +290,9 @@ def faulty_streams():
         records=with_record(m, nth_record(m, 1, 5), lambda r: b"\x00" + r[1:]))
     row("record pts (its seq is then wrong too)", {("record-pts", "error"): 1, ("record-seq", "error"): 1}, m,
         records=with_record(m, v, lambda r: r[:2] + bytes([r[2] ^ 1]) + r[3:]))
-    row("packet without sync byte", {("sync", "error"): 2},
-        change_block(M().stream(), last_null(M().stream(), 1)[0],
-                     lambda b: b.__setitem__(len(b) - 188, 0x48)))
+    m = M().stream()
+    row("packet without sync byte (in the record and on the wire)", {("sync", "error"): 2},
+        change_block(m, last_null(m, 1)[0], lambda b: b.__setitem__(len(b) - 188, 0x48)))
     row("packet on a PID of no stream", {("pid", "error"): 1},
         put_packet(M().stream(), 1, bytes([0x47, 0x03, 0x00, 0x20, 183, 0]) + b"\xff" * 182))
     row("record of two kinds", {("record-kind", "error"): 1},
