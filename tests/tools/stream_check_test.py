@@ -1,13 +1,14 @@
 """The stream checker finds what it is there to find: a stream made here, byte by
 byte as the encoder makes it, is clean; each fault put into it is reported with
-its kind, and a missed margin is the machine's only when the encoder's
-real-time threads waited for a CPU."""
+its kind, and a missed margin is the machine's only when the machine rule
+says so."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
+import machine_rule  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
 
 NULL = bytes([0x47, 0x1F, 0xFF, 0x10]) + b"\xff" * 184
@@ -131,8 +132,9 @@ class Maker:
 
 def run(maker, records=None, datagrams=None, waited_ms=0.0):
     events = []
-    check = StreamCheck("NTSC", field_split=True, cpu_wait=lambda t0, t1: (waited_ms, "stub"),
-                        log=events.append)
+    evidence = machine_rule.one_stall_everywhere(waited_ms)
+    check = StreamCheck("NTSC", field_split=True, log=events.append,
+                        machine=lambda kind, wall, margin: machine_rule.judge(evidence, kind, wall, margin))
     recs = records if records is not None else [bytes([k, s]) + p.to_bytes(8, "little") + b
                                                  for k, s, p, b in maker.records]
     for i, r in enumerate(recs):
