@@ -232,29 +232,14 @@ class MachineRule:
     def __init__(self, pid, probe, keep=3600.0, log=print):
         self.pid = pid
         self.keep = keep
-        self.evidence = Evidence()
         self.fifo_max = os.sched_get_priority_max(os.SCHED_FIFO)
         self.created = []   # (creation rank, tid, name, policy, priority)
         self.lock = threading.Lock()
+        self.evidence = Evidence()
+        self.probe = StallProbe(probe, self.evidence, self.lock, log)
         self.stop = threading.Event()
-        self.probe = None
-        if os.access(probe, os.X_OK):
-            self.probe = subprocess.Popen([probe, str(PROBE_THRESHOLD_MS)], stdout=subprocess.PIPE, text=True)
-            threading.Thread(target=self.read_probe, daemon=True).start()
-        else:
-            log(f"machine rule: no {probe}: no CPU is watched, every missed margin is the encoder's")
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
-
-    def read_probe(self):
-        for line in self.probe.stdout:
-            parts = line.split()
-            with self.lock:
-                if len(parts) == 2 and parts[0] == "watch":
-                    self.evidence.watched.add(int(parts[1]))
-                elif len(parts) == 5 and parts[0] == "stall":
-                    self.evidence.stalls.append(Stall(int(parts[1]), int(parts[2]) / 1e9, int(parts[3]) / 1e6,
-                                                      int(parts[4]) / 1e6))
 
     def sample(self):
         base = f"/proc/{self.pid}/task"
@@ -309,6 +294,35 @@ class MachineRule:
                 out.append(f"{detail}: {why}")
         return out, machine
 
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.probe.close()
+
+
+class StallProbe:
+    """cpu_stall_probe run beside, its lines kept in evidence (under lock)."""
+
+    def __init__(self, probe, evidence=None, lock=None, log=print):
+        self.evidence = evidence or Evidence()
+        self.lock = lock or threading.Lock()
+        self.proc = None
+        if os.access(probe, os.X_OK):
+            self.proc = subprocess.Popen([probe, str(PROBE_THRESHOLD_MS)], stdout=subprocess.PIPE, text=True)
+            threading.Thread(target=self.read, daemon=True).start()
+        else:
+            log(f"machine rule: no {probe}: no CPU is watched, every missed margin is the encoder's")
+
+    def read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            with self.lock:
+                if len(parts) == 2 and parts[0] == "watch":
+                    self.evidence.watched.add(int(parts[1]))
+                elif len(parts) == 5 and parts[0] == "stall":
+                    self.evidence.stalls.append(Stall(int(parts[1]), int(parts[2]) / 1e9, int(parts[3]) / 1e6,
+                                                      int(parts[4]) / 1e6))
+
     def longest_still(self, t0, t1):
         """The longest time one watched CPU stood still within [t0, t1] (ms)."""
         with self.lock:
@@ -316,11 +330,9 @@ class MachineRule:
                        default=0.0)
 
     def close(self):
-        self.stop.set()
-        self.thread.join()
-        if self.probe:
-            self.probe.kill()
-            self.probe.wait()
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
 
 
 class KeepAwake:
