@@ -353,7 +353,8 @@ class AvTiming(unittest.TestCase):
             # and as far after as a loss before the burst would show.
             span = [k for k, (pts, _) in enumerate(audio)
                     if expected - 2 * AUDIO_FRAME <= pts <= expected + (1 + LOSS_SHOWS_FRAMES) * AUDIO_FRAME]
-            if any(audio[k + 1][0] - audio[k][0] != AUDIO_FRAME for k in span[:-1]):
+            if len(span) < 3 + LOSS_SHOWS_FRAMES or any(audio[k + 1][0] - audio[k][0] != AUDIO_FRAME
+                                                         for k in span[:-1]):
                 lost += 1
                 misses.append(("audio-overflow", expected, FIFO_MARGIN_MS,
                                f"audio lost around the burst at {expected}"))

@@ -194,7 +194,7 @@ def judge(evidence, kind, wall, margin_ms):
     else:
         stood = "no CPU where they ran stood still"
     if elsewhere is not None:
-        stood += f" (CPU {elsewhere.cpu}, where none of them ran, {elsewhere.still_ms:.1f} ms)"
+        stood += f" (CPU {elsewhere.cpu} stood still {elsewhere.still_ms:.1f} ms while none of them ran there)"
     unwatched = own_cpus - evidence.watched if evidence.watched else set()
     if unwatched:
         stood += f" (CPUs {sorted(unwatched)} unwatched)"
@@ -281,6 +281,11 @@ class MachineRule:
     def judge(self, kind, wall, margin_ms):
         with self.lock:
             return judge(self.evidence, kind, wall, margin_ms)
+
+    def describe(self):
+        """Each thread's role and id, as the rule tells them apart."""
+        with self.lock:
+            return ", ".join(f"{r} {t}" for t, r in sorted(self.evidence.roles.items()))
 
     def faults(self, misses):
         """Of the missed margins (kind, wall, margin ms, detail), those the rule

@@ -95,7 +95,7 @@ class Rule(unittest.TestCase):
                  [(0, 1.5, 100.0, 100.0), (3, 1.4, 30.0, 0.0)], watched=(0, 3))
         theirs, why = judge(e, "missed-picture", MISS, 33.4)
         self.assertFalse(theirs)
-        for part in ("no CPU where they ran stood still", "CPU 3, where none of them ran, 30.0 ms",
+        for part in ("no CPU where they ran stood still", "CPU 3 stood still 30.0 ms while none of them ran there",
                      "the video (11) on CPU 0 waited 100.0 ms for a CPU", "the encoder's reader 100 ms ran meanwhile"):
             self.assertIn(part, why)
 

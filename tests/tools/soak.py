@@ -241,6 +241,7 @@ def main(argv):
                 # access units (two fields a picture) carry one.
                 sender = subprocess.Popen([sys.executable, os.path.join(HERE, "caption_sender.py"),
                                            str(NTSC_RATE * time_scale)], stdout=subprocess.PIPE, text=True)
+                log(f"soak: the encoder's threads: {rule.describe()}")
             board_min = int(check.board_s() // 60) if check.access_units else -1
             if board_min >= len(samples) and quit_at is None:
                 f = proc_figures(enc.pid)
