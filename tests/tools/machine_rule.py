@@ -147,11 +147,22 @@ class Evidence:
         return (b[1] - a[1]) / 1e6, (b[2] - a[2]) / 1e6
 
 
+def responsible(kind):
+    """The roles of the threads a margin of this kind belongs to (a kind with a
+    qualifier, such as "pcr-gap-at-start", is its kind's)."""
+    for k in sorted(RESPONSIBLE, key=len, reverse=True):
+        if kind == k or kind.startswith(k + "-"):
+            return RESPONSIBLE[k]
+    return ()
+
+
 def judge(evidence, kind, wall, margin_ms):
     """(the machine's?, what the evidence says) of a margin of `kind` missed at
     `wall` (monotonic s) with a margin of margin_ms."""
     t0, t1 = wall - BEFORE_S, wall + SETTLE_S
-    roles = RESPONSIBLE[kind]
+    roles = responsible(kind)
+    if not roles:
+        return False, f"no thread of the encoder is known to own a margin of kind {kind}"
     tids = sorted(t for t, r in evidence.roles.items() if r in roles)
     if not tids:
         return False, f"none of its threads ({', '.join(roles)}) was found in the encoder"

@@ -84,6 +84,10 @@ class Rule(unittest.TestCase):
              {11: ("video", on(1), [], []), 14: ("audio", on(0), [], [])}, [(1, 1.5, 120.0, 0.0)], False),
             ("no thread of the margin in the encoder", "audio-overflow", AUDIO_MARGIN,
              {11: ("video", on(0), [], [])}, [(0, 1.5, 40.0, 0.0)], False),
+            ("a PCR gap at the start is the PCR timer's too", "pcr-gap-at-start", 10.0,
+             {20: ("pcr timer", on(1), [], [])}, [(1, 1.5, 6.0, 0.0)], True),
+            ("a margin of a kind no thread owns", "picture-colour", 10.0,
+             {20: ("pcr timer", on(1), [], [])}, [(1, 1.5, 60.0, 0.0)], False),
         ]
         for name, kind, margin, threads, stalls, machine in cases:
             with self.subTest(name):
