@@ -4,7 +4,13 @@
 # and open descriptors every board minute, and ends with one summary line
 # ("soak summary: ..."); exits non-zero on any error.
 #
-#   scripts/soak.sh MINUTES [TIME_SCALE]     (time scale 1 by default: real time)
+#   scripts/soak.sh [--awake] MINUTES [TIME_SCALE]     (time scale 1 by default: real time)
+#
+# --awake runs a busy loop at the idle policy (SCHED_IDLE) on each CPU the soak
+# may use, as real-time measurement tools do: no CPU ever halts, so a virtual
+# machine's host never wakes one late for a timer. It takes only time nothing
+# else wants. `taskset -c LIST scripts/soak.sh ...` narrows the CPUs of the
+# encoder, the busy loops and the CPU stall probe alike.
 #
 # The encoder runs in network and IPC namespaces of its own, so that its UDP port
 # and caption queue meet nobody else's (as root its threads run real-time; other
@@ -12,8 +18,10 @@
 # build's binary (default build/encode, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: scripts/soak.sh MINUTES [TIME_SCALE]" >&2
+args=$#
+[ "${1:-}" != --awake ] || args=$((args - 1))
+if [ $args -lt 1 ] || [ $args -gt 2 ]; then
+    echo "usage: scripts/soak.sh [--awake] MINUTES [TIME_SCALE]" >&2
     exit 2
 fi
 export ENCODE="${ENCODE:-$PWD/build/encode}"

@@ -94,12 +94,10 @@ class RoadFaults(unittest.TestCase):
             with self.subTest(conf=conf):
                 r = self.run_board(conf, args=("-v", "clip.264", *extra))
                 self.assertIn(message, r.stderr)
-                if r.stdout.endswith("encoder is stopped, check if video is present !\n"):
-                    # The watchdog may see the counter stand still before the flag.
-                    self.assertEqual(r.status, 255)
-                else:
-                    self.assertEqual(r.status, 1, r.stdout[-1500:] + r.stderr[-1500:])
-                    self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
+                # The failing thread sets the quit flag at once, within the
+                # second the watchdog gives the picture counter to move.
+                self.assertEqual(r.status, 1, r.stdout[-1500:] + r.stderr[-1500:])
+                self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
 
     def test_video_that_stops_fires_the_watchdog(self):
         r = self.run_board("pictures_stop_from = 400\n")
@@ -157,7 +155,7 @@ class RoadFaults(unittest.TestCase):
     def test_without_a_video_file_the_encoder_ends_after_a_second(self):
         self.board = ru.streaming_board()
         self.addCleanup(self.board.cleanup)
-        stalls = ru.soak.CpuStalls(ru.MachineWatch.probe_path(), keep=3600.0)
+        stalls = ru.machine_rule.StallProbe(ru.PROBE)
         self.addCleanup(stalls.close)
         started = time.monotonic()
         p = self.board.start(["-a", "music.aac"])
@@ -166,7 +164,7 @@ class RoadFaults(unittest.TestCase):
         elapsed = time.monotonic() - started
         with open(f"/proc/{p.pid}/schedstat") as f:
             waited = int(f.read().split()[1]) / 1e9  # the main thread's waits for a CPU
-        stood_still, _ = stalls.longest(started, started + elapsed)
+        stood_still = stalls.longest_still(started, started + elapsed)
         out, err = p.communicate()
         r = harness.Result(p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
         self.assertEqual((r.status, r.stderr), (0, ""))

@@ -6,6 +6,7 @@ import socket
 import time
 import unittest
 
+import audio_release
 import harness
 import road_util as ru
 
@@ -183,32 +184,22 @@ class VideoRoad(unittest.TestCase):
 
     def check_audio_release(self, pes, stdout, check, machine):
         """Every audio frame leaves once the video clock (the stamp of the last
-        captured picture) is more than 64000 past its PTS. A picture's stamp is
-        its access unit's PTS less 3003, unless the picture came after a missed
-        one and was given a predicted clock ("Wrong FPGA_PCR, use faked pcr"):
-        the shared clock still carries the stamp, which the stream then does not
-        show. At a release the clock is that of the last access unit before the
-        audio PES or of the next one after it: the next one's must be past the
-        frame's PTS + 64000. The one before may be no further past it than two
-        pictures (releases follow every audio record, 24 ms), unless the machine
-        held the audio thread back (judged as the soak does)."""
-        faked = {clock + 3003 for clock in ru.faked_clocks(stdout)}
-        video = [i for i, (pid, _) in enumerate(pes) if pid == VIDEO_PID]
-        audio = [i for i, (pid, _) in enumerate(pes) if pid == AUDIO_PID]
-        self.assertGreater(len(audio), 20)
-        late = []
-        for i in audio:
-            apts = pes[i][1]
-            before = [pes[j][1] for j in video if j < i]
-            after = [pes[j][1] for j in video if j > i]
-            self.assertTrue(before, f"audio PTS {apts} before the first access unit")
-            if after and after[0] not in faked:
-                self.assertGreater(after[0] - 3003 - apts, 64000, f"audio PTS {apts} left early")
-            if before[-1] - 3003 - apts > 64000 + 2 * 3003:
-                late.append((check.wall_of(check.board_s_of(before[-1])), 2 * 3003 / 90 / ru.TIME_SCALE,
-                             f"audio PTS {apts} left {(before[-1] - 3003 - apts - 64000) / 90:.1f} ms after it "
-                             "was due"))
-        faults, _ = machine.faults(late)
+        captured picture, its access unit's PTS less 3003, or the stamp read for
+        a picture presented from a predicted clock after a missed one) is more
+        than 64000 past its PTS, and promptly (audio_release.py); one that left
+        late is a missed margin of the audio thread, the machine's only where
+        the rule says so."""
+        predicted = ru.faked_clocks(stdout)
+
+        def clock_of(pts):
+            return predicted.get(pts - 3003, pts - 3003)
+        faults, late, windows = audio_release.release_misses([(pid == VIDEO_PID, pts) for pid, pts in pes],
+                                                             clock_of, 3003)
+        self.assertEqual(faults, [])
+        self.assertGreater(len(windows), 20)
+        faults, _ = machine.faults([("audio-release-late", check.wall_of(check.board_s_of(v)), 3003 / 90 / ru.TIME_SCALE,
+                                     f"audio PTS {a} left {w / 90:.1f} ms after the release point")
+                                    for v, a, w in late])
         self.assertEqual(faults, [])
 
     def test_pal_frames_and_fields(self):

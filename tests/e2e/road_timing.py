@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+import audio_release
 import harness
 import road_util as ru
 from ts_read import PCR_MOD as PCR_WRAP, packets as ts_packets, pcr_of, pes_start, pid_of
@@ -78,7 +79,7 @@ class ProgramClock(unittest.TestCase):
         watch = []
 
         def actions(p):
-            watch.append(ru.MachineWatch(p.pid))
+            watch.append(ru.watch_machine(p.pid))
             self.addCleanup(watch[0].close)
             console = ru.Console(board)
             ru.wait_for_access_units(board, 60)
@@ -114,8 +115,8 @@ class ProgramClock(unittest.TestCase):
                 gaps.append((n, (b - a) % PCR_WRAP))
         self.assertGreater(len(gaps), 50)
         self.assertGreaterEqual(min(g for _, g in gaps), PCR_INTERVAL // 2, sorted(g for _, g in gaps)[:5])
-        long_gaps = [(rx.walls[n], PCR_INTERVAL / 27000 / 4, f"{g / 27000:.1f} ms between PCRs at datagram {n}")
-                     for n, g in gaps if g > PCR_INTERVAL]
+        long_gaps = [("pcr-gap", rx.walls[n], PCR_INTERVAL / 27000 / 4,
+                      f"{g / 27000:.1f} ms between PCRs at datagram {n}") for n, g in gaps if g > PCR_INTERVAL]
         faults, machine = watch[0].faults(long_gaps)
         self.assertEqual(faults, [])
         first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and pes_pts_of(p) is not None)
@@ -140,8 +141,10 @@ class ProgramClock(unittest.TestCase):
                 lead = (pts * 300 - last_pcr) % PCR_WRAP
                 leads.append((n, (lead - PCR_WRAP if lead > PCR_WRAP // 2 else lead) / 27e6))
         self.assertTrue(all(lead > 0 for _, lead in leads), "no access unit before its clock")
-        off = [(rx.walls[n], 500 if lead <= 0.5 else PCR_INTERVAL / 27000 / 4,
-                f"access unit at datagram {n} {lead:.3f} s ahead of the clock")
+        off = [("au-late", rx.walls[n], 500, f"access unit at datagram {n} only {lead:.3f} s ahead of the clock")
+               if lead <= 0.5 else
+               ("pcr-gap", rx.walls[n], PCR_INTERVAL / 27000 / 4, f"access unit at datagram {n} {lead:.3f} s ahead "
+                "of the clock")
                for n, lead in leads if not 0.5 < lead < 1.2]
         lead_faults, lead_machine = watch[0].faults(off)
         self.assertEqual(lead_faults, [])
@@ -157,11 +160,12 @@ RATE = 48000
 BURST_FRAMES = 1152
 # A burst sample is "on" from a quarter of its amplitude (8192) up.
 ONSET_LEVEL = 2048
-# The audio thread hands a frame to the multiplexer once the video clock has
-# passed its PTS by more than this (90 kHz).
-RELEASE_AFTER = 64000
-# The sample frames of one packet of the FPGA's audio FIFO, in 90 kHz ticks.
-FIFO_PACKET = 198 * 90000 / RATE
+AUDIO_FRAME = 2160
+# The reader takes up a jump of the FIFO's stamps (packets lost) once three
+# stamps in a row agree on it: the PTS steps show a loss that far after it.
+LOSS_SHOWS_FRAMES = 3
+# The sample frames the FPGA's audio FIFO holds: the margin of its reader (ms).
+FIFO_MARGIN_MS = 1024 / 48 * 198 / 200
 
 
 def burst(seconds):
@@ -287,16 +291,19 @@ class AvTiming(unittest.TestCase):
         return board.path(ru.CAPTURE), ru.faked_clocks(r.stdout)
 
     def machine_faults(self, misses):
-        """Of the missed margins (90 kHz time, margin ms, detail), those the
-        machine does not explain."""
+        """Of the missed margins (kind, 90 kHz time, margin ms, detail), those the
+        machine rule does not put down to the machine."""
         check = self.watch.check
-        faults, _ = self.watch.machine.faults([(check.wall_of(check.board_s_of(pts)), margin_ms, detail)
-                                               for pts, margin_ms, detail in misses])
+        faults, _ = self.watch.machine.faults([(kind, check.wall_of(check.board_s_of(pts)), margin_ms, detail)
+                                               for kind, pts, margin_ms, detail in misses])
         return faults
 
     def check_offsets(self, path, predicted, offset, picture):
         """Every second whose white picture and burst both arrived whole: the
-        picture is presented `offset` (90 kHz) after the burst's first sample."""
+        picture is presented `offset` (90 kHz) after the burst's first sample,
+        as measured. A flash is left out only where a loss spoilt it that the
+        stream shows (a missed picture before the white one, audio PTS steps
+        broken around the burst) and the machine rule puts on the machine."""
         stream = [s for s in ru.ffprobe_streams(path) if s.get("codec_type") == "audio"]
         delay = self.delay_for(int(stream[0]["bit_rate"]))
         video = video_frames(path)
@@ -306,84 +313,66 @@ class AvTiming(unittest.TestCase):
         whites = [pts for (pts, y), (_, y_before) in zip(video[1:], video) if y > 128 and y_before <= 128]
         first_audio, last_audio = audio[0][0], audio[-1][0]
         measured, missed, lost = [], 0, 0
-        misses = []  # (PTS, margin ms, detail) of the flashes the machine may have spoilt
+        misses = []  # (kind, PTS, margin ms, detail) of the losses that spoilt a flash
         for white in whites:
             expected = white - offset  # the PTS of the burst's first sample
-            if not first_audio + 2 * 2160 <= expected <= last_audio - 2160:
+            if not first_audio + 2 * AUDIO_FRAME <= expected <= last_audio - (LOSS_SHOWS_FRAMES + 1) * AUDIO_FRAME:
                 continue  # before the audio began, or not yet released at the end
             if picture_clock(white, offset, picture) in predicted:
                 missed += 1  # presented from a predicted clock after a missed picture
-                misses.append((white, picture / 90, f"the white picture at {white} came after a missed one"))
+                misses.append(("missed-picture", white, picture / 90,
+                               f"the white picture at {white} came after a missed one"))
                 continue
-            # The frames from just before the burst to past its end, unbroken.
-            near = [k for k, (pts, _) in enumerate(audio) if expected - 2 * 2160 <= pts <= expected + 2160]
-            if len(near) < 3 or any(audio[k + 1][0] - audio[k][0] != 2160 for k in near[:-1]):
-                lost += 1  # an audio FIFO overflow or a lost frame there
-                misses.append((expected, 1024 / 48, f"audio lost around the burst at {expected}"))
+            # The frames from just before the burst to past its end, unbroken,
+            # and as far after as a loss before the burst would show.
+            span = [k for k, (pts, _) in enumerate(audio)
+                    if expected - 2 * AUDIO_FRAME <= pts <= expected + (1 + LOSS_SHOWS_FRAMES) * AUDIO_FRAME]
+            if len(span) < 3 + LOSS_SHOWS_FRAMES or any(audio[k + 1][0] - audio[k][0] != AUDIO_FRAME
+                                                         for k in span[:-1]):
+                lost += 1
+                misses.append(("audio-overflow", expected, FIFO_MARGIN_MS,
+                               f"audio lost around the burst at {expected}"))
                 continue
+            near = [k for k in span if audio[k][0] <= expected + AUDIO_FRAME]
             samples = [v for k in near for v in audio[k][1]]
             found = onsets(samples)
             self.assertEqual(len(found), 1, f"one burst near PTS {expected}")
             onset_pts = audio[near[0]][0] + (found[0] - delay) * 90000 / RATE
             measured.append(white - onset_pts)
-            # Packets the FIFO lost just before the burst, while the reader
-            # still went on with predicted PTS (it takes up the clock's jump
-            # only once the stamps agree on it), bring the burst that many
-            # packets early: the machine's only where it held the reader up.
-            err = measured[-1] - offset
-            packets = round(err / FIFO_PACKET)
-            if abs(err) > 90 and packets >= 1 and abs(err - packets * FIFO_PACKET) <= 90:
-                misses.append((expected, 1024 / 48, f"{packets} FIFO packet(s) lost unseen before the burst at "
-                                                    f"{expected}"))
-                measured[-1] = offset + err - packets * FIFO_PACKET
         print(f"\n{self._testMethodName}: {len(predicted)} pictures after a missed one; {len(measured)} flashes "
               f"measured, {missed} after a missed picture, "
               f"{lost} with audio lost, codec delay {delay} samples, offsets {min(measured) / 90:.2f} to "
               f"{max(measured) / 90:.2f} ms (rule {offset / 90:.2f} ms)")
-        # Eight seconds: a loaded machine may miss a picture or lose the audio
-        # around a burst now and then (judged as the soak does), but most
-        # seconds are measured.
         self.assertEqual(self.machine_faults(misses), [])
         self.assertGreaterEqual(len(measured), 5)
         for m in measured:
             self.assertLessEqual(abs(m - offset), 90, f"offsets {measured}, rule {offset}")
 
     def check_release_window(self, path, predicted, offset, picture):
-        """Each audio PES leaves once the video clock (the stamp of the last
-        picture captured) has passed its PTS by more than 64000, and promptly."""
-        events = [(pid, picture_clock(pts, offset, picture) if pid == VIDEO_PID else pts)
-                  for pid, pts in ru.pes_pts_of(open(path, "rb").read(), {VIDEO_PID, AUDIO_PID})]
-        last_clock = None
-        windows = []
-        late = []  # (PTS, margin ms, detail) of the PES that left more than half a picture late
-        pending = []  # audio PTS written since the last video PES
-        for pid, value in events:
-            if pid == VIDEO_PID:
-                clock = predicted.get(value, value)  # the clock it published
-                for a in pending:
-                    # The clock that released it is this picture's or an earlier one.
-                    self.assertGreater(clock, a + RELEASE_AFTER, f"audio PTS {a} left too early")
-                pending = []
-                last_clock = clock
-            elif last_clock is not None:
-                pending.append(value)
-                windows.append(last_clock - (value + RELEASE_AFTER))
-                if windows[-1] > 2160 + picture // 2:
-                    late.append((last_clock, picture / 2 / 90, f"audio PTS {value} left "
-                                                                f"{windows[-1] / 90:.1f} ms after the release point"))
+        """Each audio PES leaves once the video clock has passed its PTS by more
+        than 64000, and promptly (audio_release.py); one that left late is a
+        missed margin of the audio thread, the machine's only where the rule
+        says so."""
+        pes = [(pid == VIDEO_PID, pts)
+               for pid, pts in ru.pes_pts_of(open(path, "rb").read(), {VIDEO_PID, AUDIO_PID})]
+
+        def clock_of(pts):
+            clock = picture_clock(pts, offset, picture)
+            return predicted.get(clock, clock)  # the clock it published
+        faults, late, windows = audio_release.release_misses(pes, clock_of, picture)
+        self.assertEqual(faults, [])
         self.assertGreater(len(windows), 100)
         windows.sort()
         median, ninth = windows[len(windows) // 2], windows[len(windows) * 9 // 10]
         print(f"audio PES after the release point: {windows[0] / 90:.1f} to {windows[-1] / 90:.1f} ms, "
-              f"median {median / 90:.1f} ms, nine in ten within {ninth / 90:.1f} ms")
-        # The video clock runs a picture (more after a missed one) ahead of the
-        # last video PES, and the audio thread looks once per audio frame: a
-        # frame leaves within an audio frame of the clock passing it. A busy DSP
-        # holds the audio thread up now and then, so this is asked of nine in
-        # ten of the frames the machine did not hold up (judged as the soak does).
-        self.assertLessEqual(median, 2160)
-        faults = self.machine_faults(late)
-        self.assertLessEqual(len(faults), len(windows) // 10, faults)
+              f"median {median / 90:.1f} ms, nine in ten within {ninth / 90:.1f} ms; {len(late)} late")
+        # The clock runs a picture (more after a missed one) ahead of the last
+        # video PES, and the audio thread looks once per audio frame: most
+        # frames leave within an audio frame of the clock passing them.
+        self.assertLessEqual(median, AUDIO_FRAME)
+        self.assertEqual(self.machine_faults([("audio-release-late", v, picture / 90,
+                                               f"audio PTS {a} left {w / 90:.1f} ms after the release point")
+                                              for v, a, w in late]), [])
 
     def test_flash_ntsc_frames(self):
         path, predicted = self.flash_run("NTSC", 0, 8)

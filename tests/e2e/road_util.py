@@ -16,7 +16,8 @@ import time
 import harness
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-import soak  # noqa: E402  (its measures of what the machine took from the encoder)
+import machine_rule  # noqa: E402
+import soak  # noqa: E402  (its record log reader)
 from stream_check import StreamCheck  # noqa: E402
 from ts_read import pes_payloads, pes_pts, pes_pts_of  # noqa: E402,F401  (the road tests read the stream here)
 
@@ -122,62 +123,30 @@ def run_with(board, args, actions, timeout=HANG_GUARD_S):
     return harness.Result(p.returncode, out["out"].decode(errors="replace"), out["err"].decode(errors="replace"))
 
 
-# ---- What the machine took from the encoder ------------------------------------
+# ---- Whose a missed real-time margin was -----------------------------------------
 
-class MachineWatch:
-    """Watches a running encoder as the soak does: how long its real-time
-    threads waited for a CPU, and the stretches in which a CPU stood still (a
-    virtual machine's host took it away). A real-time margin that the encoder
-    missed is the machine's when, in the second up to it and half a second
-    after, the machine took at least half the margin from the encoder;
-    otherwise it is a fault of the system."""
+PROBE = os.environ.get("CPU_STALL_PROBE",
+                       os.path.join(os.path.dirname(harness.ENCODE), "tests/tools/cpu_stall_probe"))
 
-    def __init__(self, pid):
-        self.waits = soak.ThreadWaits(pid, keep=3600.0)
-        self.stalls = soak.CpuStalls(self.probe_path(), keep=3600.0)
 
-    @staticmethod
-    def probe_path():
-        return os.environ.get("CPU_STALL_PROBE",
-                              os.path.join(os.path.dirname(harness.ENCODE), "tests/tools/cpu_stall_probe"))
-
-    def took(self, t0, t1):
-        """(ms, what) the machine took from the encoder within [t0, t1] (monotonic clock)."""
-        waited, who = self.waits.longest(t0, t1)
-        stall, cpu = self.stalls.longest(t0, t1)
-        where = f"; CPU {cpu} stood still {stall:.1f} ms" if cpu >= 0 else "; no CPU stood still"
-        return max(waited, stall), f"run-queue waits of {who}{where}"
-
-    def faults(self, misses):
-        """Of the missed margins (wall, margin ms, detail), those the machine does
-        not explain, each with what the machine took; and how many it explains."""
-        out, explained = [], 0
-        for wall, margin_ms, detail in misses:
-            took, what = self.took(wall - 1.0, wall + 0.5)
-            if took >= margin_ms / 2:
-                explained += 1
-            else:
-                out.append(f"{detail}: the machine took only {took:.1f} ms ({what})")
-        return out, explained
-
-    def close(self):
-        self.waits.close()
-        self.stalls.close()
+def watch_machine(pid):
+    """The machine rule (tests/tools/machine_rule.py) watching the running encoder
+    pid: judge(kind, wall, margin_ms) and faults([(kind, wall, margin_ms, detail)])."""
+    return machine_rule.MachineRule(pid, PROBE)
 
 
 class StreamWatch:
     """Checks the stream as it goes, as the soak does (tests/tools/stream_check.py):
     the records the system wrote (the board's record log, board.conf
     "kudp_records = records.bin") and the datagrams the driver sent to rx, every
-    missed real-time margin judged against what the machine took from the
-    encoder. Started once the encoder runs (its pid); finish() ends the watch
-    and gives the checker."""
+    missed real-time margin judged by the machine rule. Started once the
+    encoder runs (its pid); finish() ends the watch and gives the checker."""
 
     def __init__(self, board, rx, pid, standard="NTSC", field_split=False, time_scale=TIME_SCALE):
-        self.machine = MachineWatch(pid)
+        self.machine = watch_machine(pid)
         self.events = []
         self.check = StreamCheck(standard, field_split=field_split, time_scale=time_scale,
-                                 cpu_wait=self.machine.took, log=self.events.append)
+                                 machine=self.machine.judge, log=self.events.append)
         self.records = soak.RecordLog(board.path("records.bin"))
         self.rx = rx
         self.rx.setblocking(False)

@@ -1,17 +1,24 @@
 // Reports the stretches in which a CPU ran nothing of ours although a timer was
-// due on it: one thread per CPU, pinned, at the highest real-time priority
-// where that is allowed, sleeps a millisecond at a time and prints
-//   stall CPU START_NS LENGTH_NS
-// (CLOCK_MONOTONIC) whenever it woke more than THRESHOLD_MS late. On a virtual
-// machine whose host takes its CPUs away, or with the kernel's real-time
-// throttling, this is where the time went; nothing inside the machine shows it
-// otherwise (the threads were not even runnable).
+// due on it: one thread per CPU of the affinity it was started with
+// (sched_getaffinity, so `taskset` narrows it as it narrows the program it
+// watches beside), pinned, at the highest real-time priority where that is
+// allowed, sleeps a millisecond at a time and prints
+//   watch CPU                                  once per watched CPU, at the start
+//   stall CPU DUE_NS LATE_NS QUEUED_NS         whenever it woke more than THRESHOLD_MS late
+// (CLOCK_MONOTONIC). QUEUED_NS is the part of the lateness it spent runnable,
+// waiting for the CPU while another task ran there (its own run-queue wait,
+// /proc/thread-self/schedstat); the rest, LATE_NS - QUEUED_NS, the CPU stood
+// still: a virtual machine's host took it away or woke it late from a halt, or
+// the kernel's real-time throttling held it. Nothing inside the machine shows
+// that time otherwise (no thread was even runnable).
 //
 //   cpu_stall_probe [THRESHOLD_MS]     (default 5; runs until killed)
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +36,20 @@ int64_t now_ns()
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// The calling thread's run-queue wait so far (ns), or -1 when unreadable.
+int64_t queued_ns(int fd)
+{
+    char text[128];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(text, "%llu %llu", &ran, &waited) != 2)
+        return -1;
+    return int64_t(waited);
+}
+
 std::mutex out_lock;
 
 void watch(int cpu, int64_t threshold_ns)
@@ -41,16 +62,28 @@ void watch(int cpu, int64_t threshold_ns)
     sched_param p{};
     p.sched_priority = sched_get_priority_max(SCHED_FIFO);
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // normal priority when refused
+    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> g(out_lock);
+        std::printf("watch %d\n", cpu);
+        std::fflush(stdout);
+    }
     const int64_t period_ns = 1000000;
     int64_t due = now_ns() + period_ns;
+    int64_t queued_before = queued_ns(fd);
     for (;;) {
         timespec t{time_t(due / 1000000000), long(due % 1000000000)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
         int64_t woke = now_ns();
+        // Read at every wake: between two reads the thread only runs or sleeps,
+        // so the difference is the wait behind other tasks since this timer fired.
+        int64_t queued_now = queued_ns(fd);
+        int64_t queued = queued_now >= 0 && queued_before >= 0 ? queued_now - queued_before : 0;
+        queued_before = queued_now;
         if (woke - due > threshold_ns) {
             std::lock_guard<std::mutex> g(out_lock);
-            std::printf("stall %d %lld %lld\n", cpu, static_cast<long long>(due),
-                        static_cast<long long>(woke - due));
+            std::printf("stall %d %" PRId64 " %" PRId64 " %" PRId64 "\n", cpu, due, woke - due,
+                        queued < woke - due ? queued : woke - due);
             std::fflush(stdout);
         }
         due = woke + period_ns;
@@ -66,10 +99,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: cpu_stall_probe [THRESHOLD_MS]\n");
         return 2;
     }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        std::perror("sched_getaffinity");
+        return 1;
+    }
     std::vector<std::thread> threads;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    for (int cpu = 0; cpu < cpus; ++cpu)
-        threads.emplace_back(watch, cpu, int64_t(threshold_ms * 1e6));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            threads.emplace_back(watch, cpu, int64_t(threshold_ms * 1e6));
     for (std::thread &t : threads)
         t.join();
     return 0;

@@ -18,136 +18,27 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../e2e"))
 import harness  # noqa: E402
+import machine_rule  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
 
 ENCODE = os.environ.get("ENCODE", os.path.join(HERE, "../../build/encode"))
 SO_RXQ_OVFL = 40
 NTSC_RATE = 30000 / 1001
 RSS_GROWTH_LIMIT_KB = 1024
+# An encoder that runs but brings no access unit for this long (wall clock) has
+# stopped streaming: the soak ends with an error.
+STREAM_WAIT_S = float(os.environ.get("SOAK_STREAM_WAIT_S", "30"))
+# The part of the record log already read is given back to memory in pieces of this size.
+RECORD_LOG_FREE = 8 << 20
 
 
 def log(text):
     print(text, flush=True)
-
-
-class ThreadWaits:
-    """Samples how long each of a process's threads has waited for a CPU
-    (/proc/PID/task/TID/schedstat: the run-queue wait) and its scheduling policy."""
-
-    POLICIES = {0: "OTHER", 1: "FIFO", 2: "RR", 3: "BATCH", 5: "IDLE"}
-
-    def __init__(self, pid, period=0.1, keep=30.0):
-        self.pid = pid
-        self.period = period
-        self.keep = keep
-        self.samples = []  # (wall, {tid: (wait_ns, ran_ns)})
-        self.kinds = {}    # tid -> "FIFO 70"
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def read(self):
-        waits = {}
-        base = f"/proc/{self.pid}/task"
-        try:
-            tids = os.listdir(base)
-        except OSError:
-            return waits
-        for tid in tids:
-            try:
-                with open(f"{base}/{tid}/schedstat") as f:
-                    ran, waited = f.read().split()[:2]
-                    waits[tid] = (int(waited), int(ran))
-                if tid not in self.kinds:
-                    with open(f"{base}/{tid}/stat") as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                    rt_priority, policy = int(fields[37]), int(fields[38])
-                    self.kinds[tid] = f"{self.POLICIES.get(policy, policy)} {rt_priority}"
-            except (OSError, IndexError, ValueError):
-                pass
-        return waits
-
-    def run(self):
-        while not self.stop.wait(self.period):
-            s = (time.monotonic(), self.read())
-            with self.lock:
-                self.samples.append(s)
-                while self.samples and self.samples[0][0] < s[0] - self.keep:
-                    self.samples.pop(0)
-
-    def longest(self, t0, t1):
-        """How long the process's real-time threads waited for a CPU within
-        [t0, t1], all together (ms), with the longest waiter and the busiest thread."""
-        with self.lock:
-            inside = [s for s in self.samples if t0 - self.period <= s[0] <= t1 + self.period]
-        if len(inside) < 2:
-            return 0.0, "no samples"
-        first, last = inside[0][1], inside[-1][1]
-        span_ms = (inside[-1][0] - inside[0][0]) * 1000
-        total, other, most, who, busiest, ran_most = 0, 0, 0, "none", "none", 0
-        for tid, (w, r) in last.items():
-            w0, r0 = first.get(tid, (0, 0))  # born within the stretch: all its waits are in it
-            kind = self.kinds.get(tid, "?")
-            if kind.startswith(("FIFO", "RR")):
-                total += w - w0
-                if w - w0 > most:
-                    most, who = w - w0, f"thread {tid} ({kind})"
-            else:
-                other += w - w0
-            if r - r0 > ran_most:
-                ran_most, busiest = r - r0, f"thread {tid} ({kind})"
-        return total / 1e6, (f"the real-time threads {total / 1e6:.1f} ms in {span_ms:.0f} ms (most: {who}, {most / 1e6:.1f} ms; "
-                             f"the others: {other / 1e6:.1f} ms; the busiest, {busiest}, ran {ran_most / 1e6:.0f} ms)")
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-
-
-class CpuStalls:
-    """The stretches in which a CPU stood still (cpu_stall_probe), kept for a while."""
-
-    def __init__(self, probe, keep=60.0):
-        self.stalls = []  # (start s, length s, cpu), monotonic clock
-        self.keep = keep
-        self.lock = threading.Lock()
-        self.proc = None
-        if not os.access(probe, os.X_OK):
-            log(f"soak: no {probe}: CPU stalls are not watched")
-            return
-        self.proc = subprocess.Popen([probe, "5"], stdout=subprocess.PIPE, text=True)
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for line in self.proc.stdout:
-            parts = line.split()
-            if len(parts) == 4 and parts[0] == "stall":
-                s = (int(parts[2]) / 1e9, int(parts[3]) / 1e9, int(parts[1]))
-                with self.lock:
-                    self.stalls.append(s)
-                    while self.stalls and self.stalls[0][0] < s[0] - self.keep:
-                        self.stalls.pop(0)
-
-    def longest(self, t0, t1):
-        """The longest stall of one CPU that overlaps [t0, t1] (ms) and which CPU."""
-        with self.lock:
-            inside = [s for s in self.stalls if s[0] < t1 and s[0] + s[1] > t0]
-        if not inside:
-            return 0.0, -1
-        s = max(inside, key=lambda s: s[1])
-        return s[1] * 1000, s[2]
-
-    def close(self):
-        if self.proc:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def proc_figures(pid):
@@ -200,22 +91,34 @@ def make_board(root, port, time_scale):
 
 class RecordLog:
     """Reads the driver's record log as it grows: 16-bit length, then the record.
-    (Nothing is cut from the file while the driver appends to it: that would hold
-    the file's lock, and with it the writing real-time thread, for as long as the
-    checker, a normal process, takes.)"""
+    What has been read is given back to memory (a hole punched into the file,
+    RECORD_LOG_FREE at a time), so the log holds a bounded window however long
+    the soak runs. Nothing is cut from the file: the driver keeps appending at
+    its end. (A hole punch takes the file's lock for the short time it frees
+    the pages, in pieces small enough that the writing real-time thread never
+    waits long behind it.)"""
+
+    FALLOC_FL_KEEP_SIZE, FALLOC_FL_PUNCH_HOLE = 0x01, 0x02
 
     def __init__(self, path):
         self.path = path
         self.f = None
+        self.hole = None
         self.rest = b""
+        self.read_to = 0     # bytes of the file read so far
+        self.freed_to = 0    # bytes given back
+        self.most_held = 0   # the most the file held in memory (bytes)
 
     def records(self):
         if self.f is None:
             try:
                 self.f = open(self.path, "rb", buffering=0)
+                self.hole = os.open(self.path, os.O_WRONLY)
             except FileNotFoundError:
                 return []
-        data = self.rest + (self.f.read(1 << 20) or b"")
+        chunk = self.f.read(1 << 20) or b""
+        self.read_to += len(chunk)
+        data = self.rest + chunk
         out, i = [], 0
         while i + 2 <= len(data):
             n = data[i] | data[i + 1] << 8
@@ -224,20 +127,58 @@ class RecordLog:
             out.append(data[i + 2:i + 2 + n])
             i += 2 + n
         self.rest = data[i:]
+        self.free()
         return out
+
+    def free(self):
+        held = os.fstat(self.hole).st_blocks * 512
+        self.most_held = max(self.most_held, held)
+        upto = (self.read_to - len(self.rest)) // 4096 * 4096
+        if upto - self.freed_to < RECORD_LOG_FREE:
+            return
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fallocate.argtypes = (ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long)
+        if libc.fallocate(self.hole, self.FALLOC_FL_PUNCH_HOLE | self.FALLOC_FL_KEEP_SIZE, self.freed_to,
+                          upto - self.freed_to) != 0:
+            raise OSError(ctypes.get_errno(), f"freeing what was read of {self.path}")
+        self.freed_to = upto
 
     def close(self):
         if self.f:
             self.f.close()
+            os.close(self.hole)
+
+
+def judge_memory(samples, report):
+    """RSS and descriptors from the first board minute on: samples are (board
+    minute, RSS kB, peak kB, descriptors). Two samples from minute 1 on are
+    needed; with fewer, nothing can be judged, and report says so (a note).
+    Returns (RSS at minute 1, growth kB, descriptor change) or None."""
+    base = [s for s in samples if s[0] >= 1]
+    if len(base) < 2:
+        report("memory-unjudged", "known",
+               f"RSS and descriptors not judged: {len(base)} sample(s) from board minute 1 on, two needed "
+               "(run at least two board minutes)")
+        return None
+    rss_growth = max(s[1] for s in base) - base[0][1]
+    fd_change = max(abs(s[3] - base[0][3]) for s in base)
+    if rss_growth > RSS_GROWTH_LIMIT_KB:
+        report("rss-growth", "error", f"RSS grew {rss_growth} kB after the first minute")
+    if fd_change:
+        report("descriptors", "error", f"open descriptors {[s[3] for s in base]}")
+    return base[0][1], rss_growth, fd_change
 
 
 def main(argv):
+    awake = "--awake" in argv[1:2]
+    argv = argv[:1] + argv[1 + awake:]
     if len(argv) not in (2, 3):
-        sys.exit("usage: soak.py MINUTES [TIME_SCALE]")
+        sys.exit("usage: soak.py [--awake] MINUTES [TIME_SCALE]")
     minutes = float(argv[1])
     time_scale = float(argv[2]) if len(argv) == 3 else 1.0
     # In memory: the driver's appends to its record log never wait for a disk
-    # (about 2.5 GB an hour of board time, removed at the end).
+    # (what has been read is freed as the soak goes).
     root = tempfile.mkdtemp(prefix="soak-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     loopback_up()
     rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -252,22 +193,13 @@ def main(argv):
     env = dict(os.environ, SIMBOARD=root)
     out = open(os.path.join(root, "encode.out"), "wb")
     err = open(os.path.join(root, "encode.err"), "wb")
+    keep_awake = machine_rule.KeepAwake(sys.executable) if awake else None
     enc = subprocess.Popen([ENCODE, "-v", "x.264", "-a", "x.aac"], cwd=root, env=env,
                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-    waits = ThreadWaits(enc.pid)
-    stalls = CpuStalls(os.environ.get("CPU_STALL_PROBE", os.path.join(os.path.dirname(ENCODE),
-                                                                       "tests/tools/cpu_stall_probe")))
-
-    def cpu_wait(t0, t1):
-        """What the machine took from the encoder in [t0, t1]: the run-queue waits
-        of its real-time threads, or a CPU that stood still, whichever is longer."""
-        waited, who = waits.longest(t0, t1)
-        stall, cpu = stalls.longest(t0, t1)
-        where = f"; CPU {cpu} stood still {stall:.1f} ms" if cpu >= 0 else "; no CPU stood still"
-        return max(waited, stall), f"run-queue waits of {who}{where}"
-
-    check = StreamCheck("NTSC", field_split=True, time_scale=time_scale, cpu_wait=cpu_wait,
-                         net_counters=udp_counters, log=log)
+    rule = machine_rule.MachineRule(enc.pid, os.environ.get("CPU_STALL_PROBE", os.path.join(
+        os.path.dirname(ENCODE), "tests/tools/cpu_stall_probe")), keep=60.0, log=log)
+    check = StreamCheck("NTSC", field_split=True, time_scale=time_scale, machine=rule.judge,
+                        net_counters=udp_counters, log=log)
     records = RecordLog(os.path.join(root, "records.bin"))
     sender = None
     sent = None
@@ -276,8 +208,10 @@ def main(argv):
     end_s = minutes * 60
     quit_at = None
     started = time.monotonic()
+    progress = (0, started)  # access units so far, and when the last one came
     log(f"soak: {minutes:g} board minutes at time scale {time_scale:g}, board folder {root}, "
-        f"encoder pid {enc.pid}")
+        f"encoder pid {enc.pid}, CPUs {sorted(os.sched_getaffinity(0))}"
+        f"{', kept awake' if keep_awake else ''}")
 
     def drain_socket():
         nonlocal dropped
@@ -307,6 +241,7 @@ def main(argv):
                 # access units (two fields a picture) carry one.
                 sender = subprocess.Popen([sys.executable, os.path.join(HERE, "caption_sender.py"),
                                            str(NTSC_RATE * time_scale)], stdout=subprocess.PIPE, text=True)
+                log(f"soak: the encoder's threads: {rule.describe()}")
             board_min = int(check.board_s() // 60) if check.access_units else -1
             if board_min >= len(samples) and quit_at is None:
                 f = proc_figures(enc.pid)
@@ -318,12 +253,19 @@ def main(argv):
             if enc.poll() is not None and quit_at is None:
                 check.report("encoder-ended", "error", f"the encoder ended by itself with status {enc.returncode}")
                 break
+            if check.access_units != progress[0]:
+                progress = (check.access_units, now)
+            elif quit_at is None and now - progress[1] > STREAM_WAIT_S:
+                check.report("no-stream", "error", f"no access unit for {STREAM_WAIT_S:g} s (wall clock), "
+                                                   f"{check.access_units} so far; the encoder is still up")
+                break
             if check.board_s() >= end_s and quit_at is None:
                 f = proc_figures(enc.pid)
                 if f:
                     samples.append((check.board_s() / 60,) + f)
-                sender.send_signal(signal.SIGTERM)
-                sent = int(sender.communicate(timeout=30)[0].split()[-1])
+                if sender:
+                    sender.send_signal(signal.SIGTERM)
+                    sent = int(sender.communicate(timeout=30)[0].split()[-1])
                 time.sleep(1.0 / time_scale)  # the ring passes on what it holds
                 with open(os.path.join(root, "tmp/ndctrl_console"), "w") as console:
                     console.write("encoder quit")
@@ -345,14 +287,18 @@ def main(argv):
         if sender and sender.poll() is None:
             sender.kill()
             sender.wait()
-        waits.close()
-        stalls.close()
+        rule.close()
+        if keep_awake:
+            keep_awake.close()
         records.close()
         out.close()
         err.close()
 
-    stdout = open(os.path.join(root, "encode.out"), errors="replace").read()
-    stderr = open(os.path.join(root, "encode.err"), errors="replace").read()
+    rx.close()
+    with open(os.path.join(root, "encode.out"), errors="replace") as f:
+        stdout = f.read()
+    with open(os.path.join(root, "encode.err"), errors="replace") as f:
+        stderr = f.read()
     if enc.returncode != 0 or not harness.ended_with_final_sequence(stdout):
         check.report("encoder-end", "error", f"status {enc.returncode}; last output: {stdout[-300:]!r}")
     for line in stderr.splitlines():
@@ -361,16 +307,7 @@ def main(argv):
         check.report("caption-tail", "error", f"{sent} captions sent, the last one in the stream is "
                                               f"{check.caption_last}")
 
-    # Memory and descriptors: from the first board minute on.
-    rss_growth = fd_change = 0
-    base = [s for s in samples if s[0] >= 1]
-    if base:
-        rss_growth = max(s[1] for s in base) - base[0][1]
-        fd_change = max(abs(s[3] - base[0][3]) for s in base)
-        if rss_growth > RSS_GROWTH_LIMIT_KB:
-            check.report("rss-growth", "error", f"RSS grew {rss_growth} kB after the first minute")
-        if fd_change:
-            check.report("descriptors", "error", f"open descriptors {[s[3] for s in base]}")
+    memory = judge_memory(samples, check.report)
     peak = max((s[2] for s in samples), default=0)
 
     def counts(severity):
@@ -385,12 +322,14 @@ def main(argv):
         f"captions {sent} sent, {check.captions} received, {check.captions_lost} lost; "
         f"{check.records} records, {check.datagrams} datagrams ({check.pcr_datagrams} PCR-only), "
         f"{check.pcrs} PCRs, longest PCR gap {check.max_pcr_gap / 27000:.1f} ms; "
-        f"RSS {base[0][1] if base else 0} kB at minute 1, growth {rss_growth} kB, peak (VmHWM) {peak} kB; "
-        f"descriptors {base[0][3] if base else 0}, change {fd_change}; {udp_counters()}")
+        + (f"RSS {memory[0]} kB at minute 1, growth {memory[1]} kB, peak (VmHWM) {peak} kB; descriptors change "
+           f"{memory[2]}; " if memory else "RSS and descriptors not judged (too short); ")
+        + f"record log held at most {records.most_held >> 20} MB; {udp_counters()}")
     if errors == 0:
         shutil.rmtree(root, ignore_errors=True)
     else:
-        os.remove(os.path.join(root, "records.bin"))
+        if os.path.exists(os.path.join(root, "records.bin")):
+            os.remove(os.path.join(root, "records.bin"))
         log(f"soak: board folder kept (without the record log): {root}")
     return 1 if errors else 0
 

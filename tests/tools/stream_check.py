@@ -12,23 +12,23 @@ Two inputs, each checked on its own and against the other:
 
 Every finding is an Event with a kind and a severity:
   error    a fault of the system, the board or the driver: the run fails;
-  machine  a real-time margin missed while the encoder's threads were waiting for
-           a CPU (the figure says how long): what a loaded machine does to a
-           real-time device; counted and reported, never an error.
+  machine  a real-time margin missed while the machine took that time from the
+           thread the margin belongs to (a CPU that stood still where it ran):
+           what a loaded machine does to a real-time device; counted and
+           reported, never an error.
 Nothing is put down to a known limit: the driver keeps its own PCR timer from
 the first record written to the close, so a PCR gap before the first access
 unit or after the stream's last datagram is a missed margin like any other.
-Whether a missed margin was the machine's is asked of `cpu_wait(t0, t1)`, which
-gives how much time the machine took from the encoder within that stretch of
-wall-clock time: how long its real-time threads waited for a CPU, all together,
-or how long a CPU stood still (a virtual machine's host took it away), whichever
-is longer. At least half the margin, and the machine took the time.
+Whose a missed margin was is asked of `machine(kind, wall, margin_ms)`, the
+rule of tests/tools/machine_rule.py (MachineRule.judge), which answers
+(the machine's?, its evidence). Without one, every missed margin is an error.
 """
 import re
 import xml.etree.ElementTree as ElementTree
 from collections import deque
 from dataclasses import dataclass
 
+import machine_rule
 from caption_sender import caption_number
 from ts_read import (NULL_PID, PCR_MOD, PTS_MOD, cc_of, has_payload, packets, payload_of, pcr_of, pes_header,
                      pes_start, pid_of, signed_mod, unit_start)
@@ -42,7 +42,7 @@ BLOCK = 1316
 AUDIO_STEP = 2160           # 1152 sample frames at 48 kHz, 90 kHz units
 AUDIO_TICKS_PER_SAMPLE = 1.875
 CAPTION_RING_SLOTS = 6      # a full ring is emptied: 7 captions go at once
-SETTLE_S = 0.5              # how long after a missed margin it is judged
+SETTLE_S = machine_rule.SETTLE_S  # how long after a missed margin it is judged
 
 # The caption SEI in front of an access unit, up to its first triple.
 CAPTION_SEI_HEAD = bytes.fromhex("00000001060447b5003147413934" "03d4ff")
@@ -113,12 +113,12 @@ class PidCounters:
 
 class StreamCheck:
     def __init__(self, standard="NTSC", field_split=True, pcr_interval_ms=40, time_scale=1.0,
-                 cpu_wait=None, net_counters=None, log=print):
+                 machine=None, net_counters=None, log=print):
         self.std = STANDARDS[standard]
         self.field_split = field_split
         self.pcr_interval = pcr_interval_ms * 27000
         self.time_scale = time_scale
-        self.cpu_wait = cpu_wait or (lambda t0, t1: (0.0, ""))
+        self.machine = machine or (lambda kind, wall, margin_ms: (False, "nothing watched the machine"))
         self.net_counters = net_counters or (lambda: "")
         self.log = log
         self.events = []
@@ -188,11 +188,10 @@ class StreamCheck:
 
     def margin_missed(self, kind, detail, margin_ms, board_s=None):
         """A real-time margin was missed at board_s (by default where the stream
-        is now): the machine's when it took at least half the margin from the
-        encoder (cpu_wait) in the second up to it. The
-        wall-clock time of board_s is that of the stream's least delayed access
-        unit, since the checker itself may be late; judged a little later, since
-        a thread's wait counts once it runs."""
+        is now): whose it was, the machine's or the encoder's, is for the rule
+        (machine) to say. The wall-clock time of board_s is that of the stream's
+        least delayed access unit, since the checker itself may be late; judged a
+        little later (SETTLE_S), since the rule looks a little past it."""
         self.pending.append((self.board_s() if board_s is None else board_s, kind, detail, margin_ms))
 
     def wall_of(self, board_s):
@@ -204,13 +203,8 @@ class StreamCheck:
         """Judges the missed margins that are old enough (all of them at the end)."""
         while self.pending and (all_of_them or self.wall_of(self.pending[0][0]) + SETTLE_S <= wall):
             board_s, kind, detail, margin_ms = self.pending.pop(0)
-            at = self.wall_of(board_s)
-            waited, who = self.cpu_wait(at - 1.0, at + SETTLE_S)
-            if waited >= margin_ms / 2:
-                self.report(kind, "machine", f"{detail}; the machine took {waited:.1f} ms: {who}", board_s)
-            else:
-                self.report(kind, "error", f"{detail}; the machine took only {waited:.1f} ms (less than "
-                                           f"{margin_ms / 2:.1f} ms): {who}", board_s)
+            theirs, why = self.machine(kind, self.wall_of(board_s), margin_ms)
+            self.report(kind, "machine" if theirs else "error", f"{detail}; {why}", board_s)
 
     def errors(self):
         return [e for e in self.events if e.severity == "error"]

@@ -1,7 +1,7 @@
 """The stream checker finds what it is there to find: a stream made here, byte by
 byte as the encoder makes it, is clean; each fault put into it gives exactly
 the events of its kind and severity, and a missed margin is the machine's only
-when the judge it is given (cpu_wait) says the machine took the time.
+when the machine rule says so (here: one stall of a given length on every CPU).
 stream_check_mutate.py proves that removing any check, or changing its
 severity, turns this test red."""
 import os
@@ -11,6 +11,7 @@ from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
+import machine_rule  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
 from ts_read import pts_of  # noqa: E402
 
@@ -179,8 +180,9 @@ def run(maker, records=None, datagrams=None, waited_ms=0.0, drop=None):
     """Feeds the records, then the datagrams; drop=(n, count): the receiving
     socket lost count datagrams before datagram n."""
     events = []
-    check = StreamCheck("NTSC", field_split=maker.field_split, cpu_wait=lambda t0, t1: (waited_ms, "stub"),
-                        log=events.append)
+    evidence = machine_rule.one_stall_everywhere(waited_ms)
+    check = StreamCheck("NTSC", field_split=maker.field_split, log=events.append,
+                        machine=lambda kind, wall, margin: machine_rule.judge(evidence, kind, wall, margin))
     for i, r in enumerate(records if records is not None else record_bytes(maker)):
         check.feed_record(r, i * 0.001)
     for i, d in enumerate(datagrams if datagrams is not None else maker.datagrams()):

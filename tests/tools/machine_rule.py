@@ -1,0 +1,370 @@
+"""Whose a missed real-time margin was: the machine's or the encoder's.
+
+A real-time margin that the encoder misses (a picture the capture lost, an audio
+FIFO overflow, a full caption ring, a late PCR, an audio frame released late) is
+the machine's only for time the machine took from the thread the margin
+belongs to:
+
+    audio FIFO overflow, repeated audio PTS    the FIFO reader
+    missed picture, access unit late           the capture and the video thread
+    PCR gap                                    the driver's PCR timer and the writers
+                                               (the video and the audio thread)
+    caption ring overflow                      the caption receiver and the video thread
+    audio frame released late                  the audio thread
+
+The evidence is a CPU that stood still where that thread ran. `cpu_stall_probe`
+keeps one top-priority thread on every CPU the encoder may use (the affinity both
+inherit), which sleeps a millisecond at a time; when it wakes late it tells how
+much of the lateness it waited behind another task (its own run-queue wait) and
+so how long the CPU stood still: nothing of this machine ran there although a
+timer was due (a virtual machine's host took the CPU away or woke it late from a
+halt). The thread's CPU comes from /proc/PID/task/TID/stat ("processor"), sampled
+every SAMPLE_S; a stall counts for a thread seen on that CPU in the samples around
+it. A margin is the machine's when one such stall within the second up to the miss
+and SETTLE_S after it is at least half the margin long.
+
+Run-queue waits are never evidence. Most of them are the encoder's own doing
+(the reader, at the top priority, wakes 2000 times a second and pre-empts the
+video thread each time; the video thread holds the DSP and the output locks the
+audio thread waits for), and a wait behind another process is rare for a
+real-time thread and not told apart here. They are shown beside each verdict,
+with what the encoder's other threads ran on the same CPUs meanwhile, to say
+where the time went.
+
+The encoder's threads are told apart without help from it: the platform's carry
+names ("kudp PCR timer", "TraceUtil"); the program's own, in the order they were
+created (thread ids are handed out in order, cyclically), have the policies and
+priorities main gives them: the caption receiver and the console at the lowest
+real-time priority (in that order), the capture at the highest, the video thread
+one below, the audio thread two below, and the FIFO reader, which the audio
+thread starts, at the highest again.
+"""
+import os
+import subprocess
+import threading
+import time
+from dataclasses import dataclass, field
+
+SAMPLE_S = 0.05   # how often the threads' CPUs and waits are sampled
+BEFORE_S = 1.0    # how far before a missed margin its cause is looked for
+SETTLE_S = 0.5    # and after it (a thread's wait counts once it runs)
+PROBE_THRESHOLD_MS = 1.0
+
+RESPONSIBLE = {
+    "audio-overflow": ("reader",),
+    "audio-pts-repeated": ("reader",),
+    "missed-picture": ("capture", "video"),
+    "au-late": ("capture", "video"),
+    "pcr-gap": ("pcr timer", "video", "audio"),
+    "caption-ring-overflow": ("caption receiver", "video"),
+    "audio-release-late": ("audio",),
+}
+
+SCHED_FIFO, SCHED_RR = 1, 2
+PCR_TIMER_NAME = "kudp PCR timer"
+
+
+def roles_in_creation_order(threads, fifo_max):
+    """{tid: role} of a process's threads, from [(tid, name, policy, rt_priority)]
+    in creation order; the first is the main thread (whose name the program's
+    own threads carry)."""
+    if not threads:
+        return {}
+    program = threads[0][1]
+    roles = {threads[0][0]: "main"}
+    lowest = ["caption receiver", "console"]
+    audio_seen = False
+    for tid, name, policy, prio in threads[1:]:
+        if name == PCR_TIMER_NAME:
+            roles[tid] = "pcr timer"
+        elif name != program or policy not in (SCHED_FIFO, SCHED_RR):
+            continue
+        elif prio == fifo_max:
+            roles[tid] = "reader" if audio_seen else "capture"
+        elif prio == fifo_max - 1:
+            roles[tid] = "video"
+        elif prio == fifo_max - 2:
+            roles[tid] = "audio"
+            audio_seen = True
+        elif prio == 1 and lowest:
+            roles[tid] = lowest.pop(0)
+    return roles
+
+
+@dataclass
+class Stall:
+    cpu: int
+    start: float      # s, monotonic
+    late_ms: float
+    queued_ms: float
+
+    @property
+    def still_ms(self):
+        """How long the CPU stood still: the lateness less the probe's wait behind others."""
+        return max(0.0, self.late_ms - self.queued_ms)
+
+
+@dataclass
+class Sample:
+    wall: float
+    threads: dict = field(default_factory=dict)   # tid -> (cpu, waited ns, ran ns)
+
+
+class Evidence:
+    """What the rule judges from: samples of the encoder's threads (their CPU,
+    run-queue wait and run time), which role each plays, and the CPU stalls."""
+
+    def __init__(self):
+        self.samples = []   # Sample, in time order
+        self.roles = {}     # tid -> role
+        self.stalls = []    # Stall
+        self.watched = set()  # CPUs the probe watches
+
+    def forget_before(self, wall):
+        while self.samples and self.samples[0].wall < wall:
+            self.samples.pop(0)
+        while self.stalls and self.stalls[0].start < wall:
+            self.stalls.pop(0)
+
+    def cpus_of(self, tid, t0, t1):
+        """The CPUs the thread was seen on from the last sample before t0 to the
+        first after t1."""
+        idx = [i for i, s in enumerate(self.samples) if tid in s.threads]
+        lo = max([i for i in idx if self.samples[i].wall <= t0], default=None)
+        hi = min([i for i in idx if self.samples[i].wall >= t1], default=None)
+        lo = idx[0] if lo is None and idx else lo
+        hi = idx[-1] if hi is None and idx else hi
+        if lo is None:
+            return set()
+        return {self.samples[i].threads[tid][0] for i in idx if lo <= i <= hi}
+
+    def delta(self, tid, t0, t1):
+        """(waited ms, ran ms) of the thread within [t0, t1], as far as sampled."""
+        inside = [s for s in self.samples if t0 - SAMPLE_S <= s.wall <= t1 + SAMPLE_S and tid in s.threads]
+        if len(inside) < 2:
+            return 0.0, 0.0
+        a, b = inside[0].threads[tid], inside[-1].threads[tid]
+        return (b[1] - a[1]) / 1e6, (b[2] - a[2]) / 1e6
+
+
+def responsible(kind):
+    """The roles of the threads a margin of this kind belongs to (a kind with a
+    qualifier, such as "pcr-gap-at-start", is its kind's)."""
+    for k in sorted(RESPONSIBLE, key=len, reverse=True):
+        if kind == k or kind.startswith(k + "-"):
+            return RESPONSIBLE[k]
+    return ()
+
+
+def judge(evidence, kind, wall, margin_ms):
+    """(the machine's?, what the evidence says) of a margin of `kind` missed at
+    `wall` (monotonic s) with a margin of margin_ms."""
+    t0, t1 = wall - BEFORE_S, wall + SETTLE_S
+    roles = responsible(kind)
+    if not roles:
+        return False, f"no thread of the encoder is known to own a margin of kind {kind}"
+    tids = sorted(t for t, r in evidence.roles.items() if r in roles)
+    if not tids:
+        return False, f"none of its threads ({', '.join(roles)}) was found in the encoder"
+    best, best_who = None, None
+    elsewhere = None
+    where = {}
+    for s in evidence.stalls:
+        if s.start >= t1 or s.start + s.late_ms / 1000 <= t0 or s.still_ms <= 0:
+            continue
+        on = [evidence.roles[t] for t in tids if s.cpu in evidence.cpus_of(t, s.start, s.start + s.late_ms / 1000)]
+        if on:
+            if best is None or s.still_ms > best.still_ms:
+                best, best_who = s, on
+        elif elsewhere is None or s.still_ms > elsewhere.still_ms:
+            elsewhere = s
+    for t in tids:
+        where[t] = evidence.cpus_of(t, t0, t1)
+    own_cpus = set().union(*where.values())
+    parts = []
+    for t in tids:
+        waited, ran = evidence.delta(t, t0, t1)
+        parts.append(f"the {evidence.roles[t]} ({t}) on CPU {','.join(map(str, sorted(where[t]))) or '?'} "
+                     f"waited {waited:.1f} ms for a CPU, ran {ran:.1f} ms")
+    others = []
+    for t, r in evidence.roles.items():
+        if t in tids or not own_cpus & evidence.cpus_of(t, t0, t1):
+            continue
+        _, ran = evidence.delta(t, t0, t1)
+        if ran >= 1.0:
+            others.append((ran, f"{r} {ran:.0f} ms"))
+    text = "; ".join(parts)
+    if others:
+        text += "; on those CPUs the encoder's " + ", ".join(o for _, o in sorted(others, reverse=True)) + \
+                " ran meanwhile"
+    if best is not None and best.still_ms >= margin_ms / 2:
+        return True, (f"CPU {best.cpu} stood still {best.still_ms:.1f} ms (of {margin_ms:.1f} ms) where the "
+                      f"{' and '.join(best_who)} ran; {text}")
+    if best is not None:
+        stood = f"CPU {best.cpu}, where the {' and '.join(best_who)} ran, stood still only {best.still_ms:.1f} ms"
+    else:
+        stood = "no CPU where they ran stood still"
+    if elsewhere is not None:
+        stood += f" (CPU {elsewhere.cpu} stood still {elsewhere.still_ms:.1f} ms while none of them ran there)"
+    unwatched = own_cpus - evidence.watched if evidence.watched else set()
+    if unwatched:
+        stood += f" (CPUs {sorted(unwatched)} unwatched)"
+    return False, f"{stood}, less than half of {margin_ms:.1f} ms; {text}"
+
+
+def one_stall_everywhere(still_ms):
+    """Evidence for tests of the tools that ask the rule: every thread of the
+    encoder on CPU 0 all the time, which stood still once for still_ms, at any time."""
+    e = Evidence()
+    e.watched = {0}
+    e.roles = {n: role for n, role in enumerate(sorted({r for rs in RESPONSIBLE.values() for r in rs}))}
+    e.samples = [Sample(-1e9, {t: (0, 0, 0) for t in e.roles}), Sample(1e9, {t: (0, 0, 0) for t in e.roles})]
+    e.stalls = [Stall(0, -1e9, 2e12, 2e12 - still_ms)]
+    return e
+
+
+def read_stat(pid, tid):
+    """(name, policy, rt_priority, processor) of a thread, or None."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    name = stat[stat.index("(") + 1:stat.rindex(")")]
+    fields = stat[stat.rindex(")") + 2:].split()  # fields[0] is field 3 (state)
+    return name, int(fields[41 - 3]), int(fields[40 - 3]), int(fields[39 - 3])
+
+
+class MachineRule:
+    """Watches a running encoder (its pid) and judges its missed margins:
+    judge(kind, wall, margin_ms) -> (the machine's?, evidence). Samples every
+    SAMPLE_S in a thread of its own; runs cpu_stall_probe beside it."""
+
+    def __init__(self, pid, probe, keep=3600.0, log=print):
+        self.pid = pid
+        self.keep = keep
+        self.fifo_max = os.sched_get_priority_max(os.SCHED_FIFO)
+        self.created = []   # (creation rank, tid, name, policy, priority)
+        self.lock = threading.Lock()
+        self.evidence = Evidence()
+        self.probe = StallProbe(probe, self.evidence, self.lock, log)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        base = f"/proc/{self.pid}/task"
+        try:
+            tids = [int(t) for t in os.listdir(base)]
+        except OSError:
+            return
+        s = Sample(time.monotonic())
+        known = {t for _, t, *_ in self.created}
+        fresh = False
+        for tid in tids:
+            st = read_stat(self.pid, tid)
+            try:
+                with open(f"{base}/{tid}/schedstat") as f:
+                    ran, waited = f.read().split()[:2]
+            except (OSError, ValueError):
+                continue
+            if st is None:
+                continue
+            name, policy, prio, cpu = st
+            s.threads[tid] = (cpu, int(waited), int(ran))
+            if tid not in known:
+                with open("/proc/sys/kernel/pid_max") as f:
+                    pid_max = int(f.read())
+                self.created.append(((tid - self.pid) % pid_max, tid, name, policy, prio))
+                fresh = True
+        with self.lock:
+            if fresh:
+                self.created.sort()
+                self.evidence.roles = roles_in_creation_order([c[1:] for c in self.created], self.fifo_max)
+            self.evidence.samples.append(s)
+            self.evidence.forget_before(s.wall - self.keep)
+
+    def run(self):
+        while not self.stop.is_set():
+            self.sample()
+            self.stop.wait(SAMPLE_S)
+
+    def judge(self, kind, wall, margin_ms):
+        with self.lock:
+            return judge(self.evidence, kind, wall, margin_ms)
+
+    def describe(self):
+        """Each thread's role and id, as the rule tells them apart."""
+        with self.lock:
+            return ", ".join(f"{r} {t}" for t, r in sorted(self.evidence.roles.items()))
+
+    def faults(self, misses):
+        """Of the missed margins (kind, wall, margin ms, detail), those the rule
+        does not put down to the machine, each with its evidence; and how many it does."""
+        out, machine = [], 0
+        for kind, wall, margin_ms, detail in misses:
+            theirs, why = self.judge(kind, wall, margin_ms)
+            if theirs:
+                machine += 1
+            else:
+                out.append(f"{detail}: {why}")
+        return out, machine
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.probe.close()
+
+
+class StallProbe:
+    """cpu_stall_probe run beside, its lines kept in evidence (under lock)."""
+
+    def __init__(self, probe, evidence=None, lock=None, log=print):
+        self.evidence = evidence or Evidence()
+        self.lock = lock or threading.Lock()
+        self.proc = None
+        if os.access(probe, os.X_OK):
+            self.proc = subprocess.Popen([probe, str(PROBE_THRESHOLD_MS)], stdout=subprocess.PIPE, text=True)
+            threading.Thread(target=self.read, daemon=True).start()
+        else:
+            log(f"machine rule: no {probe}: no CPU is watched, every missed margin is the encoder's")
+
+    def read(self):
+        for line in self.proc.stdout:
+            parts = line.split()
+            with self.lock:
+                if len(parts) == 2 and parts[0] == "watch":
+                    self.evidence.watched.add(int(parts[1]))
+                elif len(parts) == 5 and parts[0] == "stall":
+                    self.evidence.stalls.append(Stall(int(parts[1]), int(parts[2]) / 1e9, int(parts[3]) / 1e6,
+                                                      int(parts[4]) / 1e6))
+
+    def longest_still(self, t0, t1):
+        """The longest time one watched CPU stood still within [t0, t1] (ms)."""
+        with self.lock:
+            return max((s.still_ms for s in self.evidence.stalls if s.start < t1 and s.start + s.late_ms / 1000 > t0),
+                       default=0.0)
+
+    def close(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class KeepAwake:
+    """A busy loop at the idle policy (SCHED_IDLE) on each CPU this process may
+    use, as real-time measurement tools run one: a CPU with something to run
+    never halts, so a virtual machine's host never has to wake it for a timer.
+    It runs only when nothing else wants the CPU."""
+
+    CODE = ("import os, sys; os.sched_setaffinity(0, {int(sys.argv[1])}); "
+            "os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))\nwhile True: pass")
+
+    def __init__(self, python):
+        self.procs = [subprocess.Popen([python, "-c", self.CODE, str(cpu)])
+                      for cpu in sorted(os.sched_getaffinity(0))]
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
