@@ -623,6 +623,43 @@ TEST(KudpDriver, TimerSleepsWhileASteppedClockStandsStill)
     EXPECT_EQ(pcrs_in(timer)[0].value, written + interval - 27000000);
 }
 
+TEST(KudpDriver, PowerUpWithTheFileOpenStopsTheTimerFirst)
+{
+    // A test may power the board up again while the driver's file is open
+    // and its PCR timer runs. The timer reads the settings (the interval, the
+    // capture file) and the clock, so the power-up stops it before it changes
+    // either (a ThreadSanitizer build reports the race otherwise: the timer's
+    // last read is no way ordered before the new settings). The next record
+    // starts the timer again, on the new settings.
+    const std::string capture = testing::TempDir() + "kudp-power-up-capture-" + std::to_string(getpid());
+    Receiver rx;
+    std::unique_ptr<Kudp> d;
+    const unsigned intervals_ms[] = {20, 30, 50, 20};
+    for (size_t n = 0; n < std::size(intervals_ms); ++n) {
+        const uint64_t ticks = uint64_t(intervals_ms[n]) * 27000;
+        SCOPED_TRACE("interval " + std::to_string(intervals_ms[n]) + " ms");
+        const std::string name = capture + "-" + std::to_string(n) + ".ts";
+        fresh_board(conf("clock = stepped\npcr_interval = " + std::to_string(intervals_ms[n]) +
+                         "\nkudp_capture = " + name + "\n"));
+        if (d == nullptr)
+            d = std::make_unique<Kudp>();  // opened once; powered up under it from then on
+        d->to("127.0.0.1", rx.port);
+        std::vector<uint8_t> r = record({packet(0x1FFF, 0, 0xFF)});
+        ASSERT_EQ(dev::write(d->fd, r.data(), r.size()), ssize_t(r.size()));
+        const uint64_t written = board::clock_now();
+        ASSERT_EQ(pcrs_in(rx.next(30000)).size(), 1u) << "the record's own PCR";
+        board::clock_sleep_until(written + ticks);
+        std::vector<uint8_t> timer = rx.next(30000);
+        ASSERT_EQ(pcrs_in(timer).size(), 1u) << "the timer's PCR";
+        EXPECT_EQ(pcrs_in(timer)[0].value, written + ticks - 27000000) << "on this board's interval";
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::file_size(name, ec), 8 * 188u)
+            << "the record and the timer's datagram, in this board's capture file";
+        std::filesystem::remove(name, ec);
+    }
+    d.reset();
+}
+
 TEST(KudpDriver, MissingDeviceCannotBeOpened)
 {
     fresh_board(conf("kudp = absent\n"));
