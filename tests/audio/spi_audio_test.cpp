@@ -627,6 +627,11 @@ struct RegisterFailure {
     std::atomic<int> *countdown;
     int reads;  // successful reads of that register in the failing call first
 };
+// What a failure shows as the parameter: the case, not its bytes.
+void PrintTo(const RegisterFailure &c, std::ostream *os)
+{
+    *os << c.what << " after " << c.reads << " reads";
+}
 
 class AudioRegisterFailure : public AudioBoard, public ::testing::WithParamInterface<RegisterFailure> {};
 
@@ -832,6 +837,10 @@ struct OverflowCase {
     uint64_t at;       // first entry lost, counted from the capture's reset
     uint64_t entries;  // entries lost
 };
+void PrintTo(const OverflowCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.entries << " entries lost from entry " << c.at;
+}
 
 class AudioOverflow : public ::testing::TestWithParam<OverflowCase> {};
 
