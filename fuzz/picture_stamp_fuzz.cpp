@@ -2,13 +2,13 @@
 // captured picture, read, hidden, decoded and checked from picture to picture.
 //
 // Input: byte 0 the debug level (bits 0-1: one of those with stamp diagnostics,
-// or 0) and the pictures counted before (bits 2-7: 0 for none, otherwise a
-// count that passes 2^31 within the input's pictures, as an encoder running
-// for over a year at 60 pictures a second does), byte 1 the video standard
-// code (0..15: 5 NTSC, 6 PAL and 9 720p carry a stamp), then per picture 14
-// stamp bytes and a 16-bit wall-clock step in microseconds. Each input starts
-// from a fresh picture-to-picture state; the whole of calc_video_pcr (with the
-// module's one state) runs on every picture too.
+// or 0) and the pictures counted before (bits 2-7, k: none for 0, otherwise
+// 2^31 - 4k, so that the count passes 2^31 within the input's pictures, as
+// that of an encoder running for over a year at 60 pictures a second does),
+// byte 1 the video standard code (0..15: 5 NTSC, 6 PAL and 9 720p carry a
+// stamp), then per picture 14 stamp bytes and a 16-bit wall-clock step in
+// microseconds. Each input starts from a fresh picture-to-picture state; the
+// whole of calc_video_pcr (with the module's one state) runs on every picture too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
