@@ -349,6 +349,14 @@ int resetAudioCapture(void)
     return hal_block_write(SPI_AUDIO_CTRL_REG, on, 2);
 }
 
+int spi_capture_start(void)
+{
+    const int r = resetAudioCapture();
+    g_parser = spi_parser{};
+    g_check = spi_stamp_check{};  // the records' clock starts afresh with the capture
+    return r;
+}
+
 int save_audio_data(const void *data, int len)
 {
     static int fd = -1;
@@ -385,10 +393,9 @@ void *spiThrFxn(void *arg)
             puts("spiThrFxn................");
         Rendezvous_meet(envp->startRendezvous);
 
-        resetAudioCapture();
+        spi_capture_start();
         if (global_debug == 2)
             puts("resetAudioCapture() done.");
-        g_check = spi_stamp_check{};  // the records' clock starts afresh with the capture
 
         uint64_t records = 0;
         uint64_t lastPts = 0;  // PTS of the previous step check (debug level 1006)

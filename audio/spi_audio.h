@@ -85,6 +85,12 @@ uint64_t calc_audio_pcr(const uint16_t *stamp, int offset);
 // Writes 0 and then 1 to the capture control; the second write's result.
 int resetAudioCapture(void);
 
+// Starts the capture afresh, as the reader thread does before its first
+// record: resetAudioCapture, and the packet parser and the stamp check back at
+// their start (nothing read before belongs to the new capture). Returns
+// resetAudioCapture's result.
+int spi_capture_start(void);
+
 // Appends the block to "/tmp/sa1.bin" (created afresh at the first use) with
 // a progress line before the first and every 50th block; 0, or -1.
 // Not called by the running system.

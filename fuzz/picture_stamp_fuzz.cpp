@@ -1,7 +1,10 @@
 // The picture-stamp decoder: the 14 stamp bytes the FPGA writes into every
 // captured picture, read, hidden, decoded and checked from picture to picture.
 //
-// Input: byte 0 the debug level (one of those with stamp diagnostics, or 0),
+// Input: byte 0 the debug level (bits 0-1: one of those with stamp diagnostics,
+// or 0) and the pictures counted before (bits 2-7, k: none for 0, otherwise
+// 2^31 - 4k, so that the count passes 2^31 within the input's pictures, as
+// that of an encoder running for over a year at 60 pictures a second does),
 // byte 1 the video standard code (0..15: 5 NTSC, 6 PAL and 9 720p carry a
 // stamp), then per picture 14 stamp bytes and a 16-bit wall-clock step in
 // microseconds. Each input starts from a fresh picture-to-picture state; the
@@ -70,12 +73,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz::Input in(data, size);
-    global_debug = kDebugLevels[in.u8() % 4];
+    const uint8_t head = in.u8();
+    global_debug = kDebugLevels[head % 4];
     const int videoStd = in.u8() % 16;
     const bool stamped = pcr_stamp_supported(videoStd);
     uint8_t *pic = reinterpret_cast<uint8_t *>(Buffer_getUserPtr(picture));
 
     video_pcr_state st;
+    if (head >> 2 != 0)
+        st.pcr_cnt = (int64_t(1) << 31) - 4 * (head >> 2);
     uint64_t now = 0;
     for (int n = 0; n < 200 && in.left() >= PCR_STAMP_LEN; n++) {
         uint8_t b[PCR_STAMP_LEN];
@@ -101,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             s.clock != (s.base * 300 + s.ext) % PCR_CLOCK_MOD)
             abort();
         const uint64_t last = st.last_pcr;
-        const int32_t count = st.pcr_cnt;
+        const int64_t count = st.pcr_cnt;
         const int r = video_pcr_check(st, videoStd, s, now, &pcr);
         if (r == VIDEO_PCR_GIVE_UP) {
             if (count <= 60 || st.wrong_pcr_cnt <= 19)

@@ -11,28 +11,36 @@
 namespace board {
 namespace {
 
-// What a power-up fixes. Immutable once published, so that every device reads
-// the clock without a lock.
+// What a power-up fixes. Never changed while it is the current epoch, so that
+// every device reads the clock without a lock.
 struct Epoch {
     std::chrono::steady_clock::time_point wall;
     uint64_t start;
     long double ticks_per_ns;  // 0.027 x time_scale
     bool stepped;
-    const Epoch *previous;  // the epochs replaced, kept (and reachable) for devices still reading them
 };
+
+// The epochs live in a fixed ring, one slot per power-up: a power-up writes
+// the slot after the current one, so that an epoch that is replaced stays as
+// it was for the next kEpochSlots - 1 power-ups, for a device that may still be
+// reading it. Power-ups come one per process, or one per board of a test with
+// no device in use (settings.h); they cost no memory however many there are.
+constexpr size_t kEpochSlots = 16;
+Epoch epochs[kEpochSlots];
+size_t next_slot = 0;  // under power_lock
 
 std::atomic<const Epoch *> epoch{nullptr};
 std::atomic<uint64_t> stepped_now{0};  // the stepped clock's value
 std::mutex power_lock;                 // serialises power-ups only
 
-// Publishes a new epoch, starting now. An epoch that is replaced stays
-// allocated: a device may still be reading it (power-ups are rare: one per
-// process, or one per board of a test).
+// Publishes a new epoch, starting now. Under power_lock.
 const Epoch *start_epoch()
 {
     const Settings &s = settings();
-    auto *e = new Epoch{std::chrono::steady_clock::now(), s.clock_start,
-                        0.027L * static_cast<long double>(s.time_scale), s.clock_stepped, epoch.load()};
+    Epoch *e = &epochs[next_slot];
+    next_slot = (next_slot + 1) % kEpochSlots;
+    *e = Epoch{std::chrono::steady_clock::now(), s.clock_start, 0.027L * static_cast<long double>(s.time_scale),
+               s.clock_stepped};
     stepped_now.store(s.clock_start);
     epoch.store(e);
     return e;

@@ -138,7 +138,8 @@ PcrTimer &pcr_timer()
 
 class Kudp {
 public:
-    void power_up()
+    // Stops the PCR timer, if it runs, and waits until it has ended.
+    void stop_timer()
     {
         std::thread timer;
         {
@@ -147,6 +148,11 @@ public:
         }
         if (timer.joinable())
             timer.join();
+    }
+
+    void power_up()
+    {
+        stop_timer();
         std::lock_guard<PiMutex> g(kudp_lock);
         if (sock_ >= 0)
             ::close(sock_);
@@ -549,6 +555,11 @@ public:
 KudpStats kudp_stats()
 {
     return driver().stats();
+}
+
+void stop_kudp_timer()
+{
+    driver().stop_timer();
 }
 
 void reset_kudp()

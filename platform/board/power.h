@@ -8,6 +8,9 @@ void reset_fpga();
 void reset_audio_capture();
 void reset_video_device();
 void reset_kudp();
+// Stops the streaming driver's PCR timer, the one device thread that runs on its
+// own while a file is open: it reads the settings and the clock.
+void stop_kudp_timer();
 void reset_dsp_fault();
 void reset_request_log();
 

@@ -355,6 +355,10 @@ const Settings &settings()
 
 void power_up(const Settings &s)
 {
+    // The driver's PCR timer may still run (a test may power up with the
+    // driver's file open): it reads the settings and the clock, so it ends
+    // before either changes. The driver starts it again at its next record.
+    stop_kudp_timer();
     {
         std::lock_guard<std::mutex> g(settings_lock);
         if (current.load() == nullptr)

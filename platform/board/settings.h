@@ -77,7 +77,8 @@ std::string board_folder();
 // Powers the board up afresh with these settings: the board clock restarts at
 // its start value and every device model returns to its power-up state. For
 // tests, which run several boards in one process; no simulated device may be
-// open or in use while it runs.
+// in use while it runs. The streaming driver's file may be open: its PCR timer,
+// which runs on its own, is stopped first and starts again at the next record.
 void power_up(const Settings &s);
 
 }  // namespace board

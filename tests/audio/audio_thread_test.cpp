@@ -323,6 +323,11 @@ struct NoFrame {
     ProcessFault kind;
     const char *warning;
 };
+// What a failure shows as the parameter: the case's name, not its bytes.
+void PrintTo(const NoFrame &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class AudioThreadNoFrame : public AudioThread, public ::testing::WithParamInterface<NoFrame> {};
 

@@ -531,6 +531,41 @@ TEST_F(AudioBoard, PcmLeftFromTheLastCallIsHandedOutWithoutPollingOrPts)
     EXPECT_GT(first, 0u);
 }
 
+TEST_F(AudioBoard, CaptureStartForgetsWhatTheCaptureBeforeLeft)
+{
+    // A capture that lost entries leaves stamps not trusted, a clock to
+    // predict from and, after a short record, PCM held back. A capture start
+    // forgets all of it: the next board's records begin at its first sample
+    // frame, take its stamps as they are and step by exactly one record.
+    power("time_scale = 1\nclock = stepped\naudio_overflow_at = 1201\naudio_overflow_entries = 150\n");
+    ASSERT_EQ(spi_capture_start(), 0);
+    std::vector<uint8_t> rec(kRecordBytes);
+    uint64_t pts = 0;
+    for (int r = 0; r < 4; ++r)
+        ASSERT_EQ(spi_read_record(rec.data(), kRecordBytes, &pts), kRecordBytes);
+    ASSERT_GT(spi_untrusted_stamps(), 0u) << "the lost entries left stamps not trusted";
+    ASSERT_EQ(spi_read_record(rec.data(), 8, &pts), 8);  // the poll brought more: PCM held back
+
+    power("time_scale = 1\nclock = stepped\n");
+    const uint64_t startClock = board::clock_now();
+    ASSERT_EQ(spi_capture_start(), 0);
+    EXPECT_EQ(spi_untrusted_stamps(), 0u);
+    std::vector<uint64_t> ptsList;
+    for (int r = 0; r < 6; ++r) {
+        ASSERT_EQ(spi_read_record(rec.data(), kRecordBytes, &pts), kRecordBytes);
+        ptsList.push_back(pts);
+        for (int k = 0; k < kRecordBytes / 4; k += 97)
+            EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 4 * k, rec.begin() + 4 * k + 4),
+                      stream_frame(uint64_t(r) * 1152 + k))
+                << "record " << r << " frame " << k;
+    }
+    EXPECT_EQ(spi_untrusted_stamps(), 0u);
+    EXPECT_GE(ptsList[0], startClock / 300) << "the new capture's own stamp";
+    EXPECT_LE(ptsList[0], board::clock_now() / 300);
+    for (size_t i = 1; i < ptsList.size(); ++i)
+        EXPECT_EQ(ptsList[i] - ptsList[i - 1], kRecordPtsStep) << i;
+}
+
 TEST_F(AudioBoard, FullFifoIsReportedAtLevel1006)
 {
     power("time_scale = 50\nclock = stepped\n");
@@ -627,6 +662,11 @@ struct RegisterFailure {
     std::atomic<int> *countdown;
     int reads;  // successful reads of that register in the failing call first
 };
+// What a failure shows as the parameter: the case, not its bytes.
+void PrintTo(const RegisterFailure &c, std::ostream *os)
+{
+    *os << c.what << " after " << c.reads << " reads";
+}
 
 class AudioRegisterFailure : public AudioBoard, public ::testing::WithParamInterface<RegisterFailure> {};
 
@@ -832,6 +872,10 @@ struct OverflowCase {
     uint64_t at;       // first entry lost, counted from the capture's reset
     uint64_t entries;  // entries lost
 };
+void PrintTo(const OverflowCase &c, std::ostream *os)
+{
+    *os << c.name << ": " << c.entries << " entries lost from entry " << c.at;
+}
 
 class AudioOverflow : public ::testing::TestWithParam<OverflowCase> {};
 

@@ -20,6 +20,7 @@
 #include "platform/board/clock.h"
 #include "platform/board/kudp.h"
 #include "tests/board/board_fixture.h"
+#include "tests/eventually.h"
 
 namespace {
 
@@ -433,16 +434,19 @@ private:
     // Waits for a PCR that leaves at `tick` or later.
     void wait_for_pcr(uint64_t tick)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (last_pcr_ < tick) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "no PCR within an interval of board time";
-                failed_ = true;
-                return;
-            }
-            std::vector<uint8_t> d = rx_.next(100);
-            if (!d.empty())
-                take(std::move(d));
+        const bool got = testwait::eventually(
+            [&] {
+                if (last_pcr_ >= tick)
+                    return true;
+                std::vector<uint8_t> d = rx_.next(100);
+                if (!d.empty())
+                    take(std::move(d));
+                return last_pcr_ >= tick;
+            },
+            std::chrono::microseconds(0));
+        if (!got) {
+            ADD_FAILURE() << "no PCR within an interval of board time";
+            failed_ = true;
         }
     }
 
@@ -590,10 +594,10 @@ TEST(KudpDriver, TimerSleepsWhileASteppedClockStandsStill)
     ASSERT_EQ(dev::write(d.fd, r.data(), r.size()), ssize_t(r.size()));
     const uint64_t written = board::clock_now();
     ASSERT_EQ(pcrs_in(rx.next()).size(), 1u);
-    // The timer thread's scheduling statistics (its CPU time first, in ns), once it has named itself.
+    // The timer thread's scheduling statistics (its CPU time in ns, its time
+    // waiting for a CPU, the times it ran), once it has named itself.
     std::string timer_stat;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (timer_stat.empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(testwait::eventually([&] {
         for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
             std::ifstream comm(task.path() / "comm");
             std::string name;
@@ -601,19 +605,33 @@ TEST(KudpDriver, TimerSleepsWhileASteppedClockStandsStill)
             if (name == "kudp PCR timer")
                 timer_stat = (task.path() / "schedstat").string();
         }
-        if (timer_stat.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(timer_stat.empty()) << "the timer runs from the first record on";
-    auto timer_cpu_ns = [&] {
-        std::ifstream f(timer_stat);
-        uint64_t ns = 0;
-        f >> ns;
-        return ns;
+        return !timer_stat.empty();
+    })) << "the timer runs from the first record on";
+    struct Use {
+        uint64_t cpu_ns = 0, waited_ns = 0, runs = 0;
     };
-    const uint64_t cpu0 = timer_cpu_ns();
+    auto timer_use = [&] {
+        std::ifstream f(timer_stat);
+        Use u;
+        f >> u.cpu_ns >> u.waited_ns >> u.runs;
+        return u;
+    };
+    // While the clock stands still the timer looks every millisecond and sleeps
+    // in between: it runs at most once a millisecond, for the few tens of
+    // microseconds a look takes (measured: about 40 us, 65 us in a
+    // ThreadSanitizer build). A timer that spins runs for whole time slices;
+    // one that looks more often runs more often. The bounds leave room for a
+    // sanitizer build on a machine whose every core is busy.
+    constexpr uint64_t kLookNsMax = 250'000;
+    const Use before = timer_use();
+    const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(timer_cpu_ns() - cpu0, 100'000'000u) << "the timer spun while the clock stood still";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const Use after = timer_use();
+    const uint64_t runs = after.runs - before.runs, cpu_ns = after.cpu_ns - before.cpu_ns;
+    EXPECT_LE(runs, uint64_t(ms.count()) + 10) << "the timer looked more often than once a millisecond";
+    EXPECT_LE(cpu_ns, runs * kLookNsMax) << "the timer spun while the clock stood still: " << cpu_ns << " ns in "
+                                         << runs << " runs";
     EXPECT_EQ(board::clock_now(), written);
     EXPECT_TRUE(rx.next(0).empty()) << "nothing is due while the clock stands still";
 
@@ -621,6 +639,43 @@ TEST(KudpDriver, TimerSleepsWhileASteppedClockStandsStill)
     std::vector<uint8_t> timer = rx.next(30000);
     ASSERT_EQ(pcrs_in(timer).size(), 1u);
     EXPECT_EQ(pcrs_in(timer)[0].value, written + interval - 27000000);
+}
+
+TEST(KudpDriver, PowerUpWithTheFileOpenStopsTheTimerFirst)
+{
+    // A test may power the board up again while the driver's file is open
+    // and its PCR timer runs. The timer reads the settings (the interval, the
+    // capture file) and the clock, so the power-up stops it before it changes
+    // either (a ThreadSanitizer build reports the race otherwise: the timer's
+    // last read is no way ordered before the new settings). The next record
+    // starts the timer again, on the new settings.
+    const std::string capture = testing::TempDir() + "kudp-power-up-capture-" + std::to_string(getpid());
+    Receiver rx;
+    std::unique_ptr<Kudp> d;
+    const unsigned intervals_ms[] = {20, 30, 50, 20};
+    for (size_t n = 0; n < std::size(intervals_ms); ++n) {
+        const uint64_t ticks = uint64_t(intervals_ms[n]) * 27000;
+        SCOPED_TRACE("interval " + std::to_string(intervals_ms[n]) + " ms");
+        const std::string name = capture + "-" + std::to_string(n) + ".ts";
+        fresh_board(conf("clock = stepped\npcr_interval = " + std::to_string(intervals_ms[n]) +
+                         "\nkudp_capture = " + name + "\n"));
+        if (d == nullptr)
+            d = std::make_unique<Kudp>();  // opened once; powered up under it from then on
+        d->to("127.0.0.1", rx.port);
+        std::vector<uint8_t> r = record({packet(0x1FFF, 0, 0xFF)});
+        ASSERT_EQ(dev::write(d->fd, r.data(), r.size()), ssize_t(r.size()));
+        const uint64_t written = board::clock_now();
+        ASSERT_EQ(pcrs_in(rx.next(30000)).size(), 1u) << "the record's own PCR";
+        board::clock_sleep_until(written + ticks);
+        std::vector<uint8_t> timer = rx.next(30000);
+        ASSERT_EQ(pcrs_in(timer).size(), 1u) << "the timer's PCR";
+        EXPECT_EQ(pcrs_in(timer)[0].value, written + ticks - 27000000) << "on this board's interval";
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::file_size(name, ec), 8 * 188u)
+            << "the record and the timer's datagram, in this board's capture file";
+        std::filesystem::remove(name, ec);
+    }
+    d.reset();
 }
 
 TEST(KudpDriver, MissingDeviceCannotBeOpened)

@@ -20,21 +20,16 @@
 #include <thread>
 
 #include "core/shared_state.h"
+#include "tests/eventually.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 template <class Pred>
-bool wait_for(Pred done, std::chrono::milliseconds limit)
+bool wait_for(Pred done)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testwait::eventually(done, std::chrono::milliseconds(20));
 }
 
 // Standard output into a file while the object lives, line by line, so that
@@ -95,25 +90,23 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     const std::string fifo = (board / "tmp/ndctrl_console").string();
     setenv("SIMBOARD", board.c_str(), 1);
 
-    // Limits of the waits below only guard against a hang.
-    const auto limit = std::chrono::seconds(30);
     StdoutFile printed((board / "stdout.txt").string());
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, consoleThrFxn, nullptr), 0);
 
     // No pipe yet: the thread reports it and tries again two seconds later.
     const std::string no_pipe = "Open FIFO:/tmp/ndctrl_console failed\n";
-    EXPECT_TRUE(wait_for([&] { return printed.text() == no_pipe; }, limit)) << printed.text();
+    EXPECT_TRUE(wait_for([&] { return printed.text() == no_pipe; })) << printed.text();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     // The open for writing blocks until the thread has opened the pipe.
     int w = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
     write_all(w, "encoder debug 2002\n");
-    EXPECT_TRUE(wait_for([] { return global_debug == 2002; }, limit));
+    EXPECT_TRUE(wait_for([] { return global_debug == 2002; }));
     // The next, shorter read carries no bytes of the longer one before it.
     write_all(w, "encoder stop\n");
-    EXPECT_TRUE(wait_for([w] { return unread(w) == 0; }, limit));
+    EXPECT_TRUE(wait_for([w] { return unread(w) == 0; }));
     close(w);
 
     // The writer went away: the thread opens the pipe afresh for the next one.
@@ -121,13 +114,13 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     ASSERT_GE(w, 0);
     // Two lines in one write arrive in one read: both are carried out.
     write_all(w, "encoder debug 8\nencoder quit\n");
-    EXPECT_TRUE(wait_for([] { return gbl_get_quit() == 1; }, limit));
+    EXPECT_TRUE(wait_for([] { return gbl_get_quit() == 1; }));
     EXPECT_EQ(global_debug, 8);
 
     // After its one-second pause the thread sees the flag and ends.
     timespec join_limit;
     clock_gettime(CLOCK_REALTIME, &join_limit);
-    join_limit.tv_sec += limit.count();
+    join_limit.tv_sec += testwait::kHangGuard.count();
     const int joined = pthread_timedjoin_np(thread, nullptr, &join_limit);
     close(w);
     printed.restore();

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/eventually.h"
+
 namespace core_test {
 
 // A fresh folder set as SIMBOARD for the life of the object, with qel/,
@@ -86,22 +88,17 @@ inline pid_t thread_id()
 }
 
 // Waits until thread `tid` of this process sleeps in the kernel on a futex, as
-// a thread blocked on a condition variable does; false when it has not after
-// 30 s (the limit only guards against a hang: no wait here depends on time).
+// a thread blocked on a condition variable does; false when it has not within
+// the hang guard (testwait::eventually: no wait here depends on time).
 inline bool blocked_on_futex(pid_t tid)
 {
     const std::string file = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
+    return testwait::eventually([&] {
         std::ifstream f(file);
         std::string call;
         f >> call;  // the system call the thread sleeps in, or "running"
-        if (call == std::to_string(SYS_futex))
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        usleep(1000);
-    }
+        return call == std::to_string(SYS_futex);
+    });
 }
 
 }  // namespace core_test

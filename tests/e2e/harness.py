@@ -8,10 +8,27 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from dataclasses import dataclass
 
 ENCODE = os.environ.get("ENCODE", os.path.join(os.path.dirname(__file__), "../../build/encode"))
+
+# Every wait of these tests has a hang guard, and CTest ends a test after its
+# TIMEOUT (handed over as E2E_TIMEOUT), counted from the start of the process and
+# so including the wait for the machine's encoder lock. A guard is cut to end
+# this margin before that, so that a hang ends with the test's own diagnostic.
+_STARTED = time.monotonic()
+_TIMEOUT_MARGIN_S = 30
+
+
+def hang_guard(timeout):
+    """The hang guard `timeout` (s), cut to end before the CTest timeout around the test."""
+    total = os.environ.get("E2E_TIMEOUT")
+    if not total:
+        return timeout
+    left = _STARTED + float(total) - _TIMEOUT_MARGIN_S - time.monotonic()
+    return max(1.0, min(timeout, left))
 
 
 @dataclass
@@ -55,7 +72,7 @@ class Board:
         full_env.update(env or {})
         p = subprocess.run([ENCODE, *args], cwd=cwd or self.root, env=full_env,
                            stdin=subprocess.DEVNULL if stdin is None else stdin,
-                           capture_output=True, timeout=timeout)
+                           capture_output=True, timeout=hang_guard(timeout))
         return Result(p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace"))
 
     def start(self, args, cwd=None, env=None) -> subprocess.Popen:

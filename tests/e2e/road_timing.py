@@ -191,7 +191,7 @@ def onsets(samples, first=0):
 
 
 def run(cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, timeout=120, check=True, **kw)
+    return subprocess.run(cmd, capture_output=True, timeout=harness.hang_guard(120), check=True, **kw)
 
 
 def codec_delay(bit_rate):

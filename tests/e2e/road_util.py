@@ -88,6 +88,7 @@ HANG_GUARD_S = 600
 def wait_until(cond, what, timeout=HANG_GUARD_S, pause=0.05):
     """Waits, sleeping `pause` s between looks, until cond() holds. `what` names
     the condition in the failure (a callable: called then, for what it shows)."""
+    timeout = harness.hang_guard(timeout)
     deadline = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > deadline:
@@ -113,7 +114,7 @@ def run_with(board, args, actions, timeout=HANG_GUARD_S):
         t.start()
     try:
         actions(p)
-        p.wait(timeout=timeout)
+        p.wait(timeout=harness.hang_guard(timeout))
     finally:
         if p.poll() is None:
             p.kill()

@@ -26,6 +26,7 @@
 #include "platform/ce/trace.h"
 #include "platform/ce/videnc1.h"
 #include "platform/ce/visa.h"
+#include "tests/eventually.h"
 #include "tests/platform/ce_test_util.h"
 
 namespace {
@@ -320,16 +321,17 @@ TEST_F(TraceUtilTest, ThreadAttachesTheDspAndServesTheCommandPipe)
     VISA_delete(VISA_create(user, "bob", params, 88, "ti.sdo.extensions.bob.IBOB"));
 
     std::string logPath = board_ + "/tmp/cedsp0log.txt";
-    // The utility copies the trace about once a second; the deadline only guards against a hang.
+    // The utility copies the trace about once a second.
     std::string log;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (log.find("bob: created") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-        std::ifstream f(logPath);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        log = ss.str();
-    }
+    testwait::eventually(
+        [&] {
+            std::ifstream f(logPath);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            log = ss.str();
+            return log.find("bob: created") != std::string::npos;
+        },
+        100ms);
     EXPECT_NE(log.find("bob: created\n"), std::string::npos) << log;
     Engine_close(user);
 

@@ -11,23 +11,18 @@
 #include "platform/dmai/Fifo.h"
 #include "platform/dmai/Rendezvous.h"
 #include "platform/dmai/sync_probe.h"
+#include "tests/eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 30s;  // only a guard against a hang: far above any wake-up on a loaded machine
+constexpr auto kBound = testwait::kHangGuard;  // only a guard against a hang
 
 // Waits (bounded) until n threads are blocked inside the object.
 template <class Probe>
 bool wait_for_waiters(Probe probe, int n)
 {
-    auto until = std::chrono::steady_clock::now() + kBound;
-    while (probe() != n) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testwait::eventually([&] { return probe() == n; });
 }
 
 // Runs f on a detached thread: when a fault leaves it blocked, the test fails

@@ -221,7 +221,9 @@ struct FailureRow {
     int bob;             // gbl_bob_enable
     bool picture;        // a picture is captured after the start
     const char *err;     // the thread's standard error
-    const char *detail;  // a line the lower layer prints on standard output ("" for none)
+    // The last line on standard output: the failing layer's own detail, or,
+    // where that layer prints none, the line before the failure.
+    const char *detail;
 };
 
 // Runs the video thread against a board with `row.board`, acting as the main
@@ -281,7 +283,8 @@ TEST(VideoThreadFailure, MessageQuitFlagResultAndCleanUp)
         {"the field splitter fails to start while deinterlacing is off", "dsp_fail = VISA_create", 0, false,
          "Error: bobCE_Initialize() wrong, exit! \n", "App-> ERROR: can't open bobHandle bob\n"},
         {"the thread's own engine open fails (the field splitter's is the first)",
-         "dsp_fail = Engine_open\ndsp_fail_from = 1", 0, false, "Error: Engine_open failed: encode1080p\n", ""},
+         "dsp_fail = Engine_open\ndsp_fail_from = 1", 0, false, "Error: Engine_open failed: encode1080p\n",
+         "App-> (bob) Algorithm is opened !\n"},
         {"the encoder is not created", "dsp_fail = VIDENC1_create", 0, false,
          "Error: Failed to create h264 video encoder\n",
          "qelDbg: Failed to open video encode algorithm: h264enc_1080p (0x5)\n"},
@@ -290,7 +293,7 @@ TEST(VideoThreadFailure, MessageQuitFlagResultAndCleanUp)
         {"an encode fails", "dsp_fail = VIDENC1_process", 0, true, "Error: Failed to encode video buffer\n",
          "VIDENC1_process() failed with a fatal error -1 (0x8000)\n"},
         {"a field split fails", "dsp_fail = VISA_call", 1, true, "Error: Failed to call bobCE_Process(),ret = -1, i=0\n",
-         ""},
+         "bobCE_Process status=-1, bobOutArgs.outBufValidBytes=0\n"},
         {"a field's encode fails", "dsp_fail = VIDENC1_process", 1, true,
          "Error: Failed to call Venc1_process_bob(),ret = -1, i=0\n",
          "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -1 (0x8000)\n"},
@@ -301,7 +304,11 @@ TEST(VideoThreadFailure, MessageQuitFlagResultAndCleanUp)
         ASSERT_TRUE(o.exited) << o.err;
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.err, std::string(row.err) + "result -1 quit 1 flushed 1 released 1\n");
-        EXPECT_NE(o.out.find(row.detail), std::string::npos) << o.out;
+        const std::string detail = row.detail;
+        ASSERT_FALSE(detail.empty());
+        EXPECT_TRUE(o.out.size() >= detail.size() &&
+                    o.out.compare(o.out.size() - detail.size(), detail.size(), detail) == 0)
+            << o.out;
     }
 }
 
