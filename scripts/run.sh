@@ -141,7 +141,7 @@ case "$dest_address" in
 127.*) ;;
 *) echo "run.sh: the simulated board sends only to 127.0.0.0/8: nothing arrives at $dest_address" >&2 ;;
 esac
-echo "run.sh: watch: ffplay -analyzeduration 100000 $url" >&2
+echo "run.sh: watch: ffplay -max_probe_packets 1 -analyzeduration 100000 $url" >&2
 echo "run.sh: stop: Ctrl-C, or in another terminal: echo \"encoder quit\" > $SIMBOARD/tmp/ndctrl_console" >&2
 # "./interfaces" is read from the working directory: run in the board folder.
 cd "$SIMBOARD"

@@ -130,7 +130,7 @@ class RunScript(unittest.TestCase):
         self.assertEqual(status, 0, stdout[-2000:] + stderr)
         self.assertIn("Set video_std = VideoStd_D1_NTSC\n", stdout)
         self.assertIn(f"run.sh: streaming to udp://127.0.0.1:{port} ", stderr)
-        self.assertIn(f"ffplay -analyzeduration 100000 udp://127.0.0.1:{port}\n", stderr)
+        self.assertIn(f"ffplay -max_probe_packets 1 -analyzeduration 100000 udp://127.0.0.1:{port}\n", stderr)
         self.assertEqual(self.folder.read("board.conf"), "# mine\nstandard = NTSC\n")
         self.assertNotIn("vid_enc_cfg_720x480.txt) failed", stdout)
 
