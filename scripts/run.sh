@@ -1,26 +1,95 @@
 #!/usr/bin/env bash
-# Runs the encoder on the simulated board (installs what is missing and builds first).
+# Runs the encoder on the simulated board: installs what is missing, builds the
+# encoder alone (quietly; its output is shown when the build fails), lays out the
+# board folder and starts `encode -v demo.264 -a demo.aac` in it. Extra arguments
+# go to encode (for example -r __PAL__ or -b 2500000).
 #
-# The board folder is board/ in the build directory unless SIMBOARD names another.
-# The first run lays it out so that the stream goes to udp://127.0.0.1:5004:
-#   qel/vid_enc_cfg_720x480.txt  destination 127.0.0.1, port 5004
-#   interfaces                   the encoder's own (loopback) address
+# The board folder is board/ in the build directory (BUILD_DIR, default build)
+# unless SIMBOARD names another. Missing files are laid out as on a normal board,
+# so that the stream goes to udp://127.0.0.1:5004; files already there are kept:
+#   board.conf                   settings of the simulated hardware
+#   qel/vid_enc_def_cfg.txt      the firmware release name
+#   etc/network/interfaces       the encoder's own address, netmask and gateway
+#   qel/vid_enc_cfg_720x480.txt  destination 127.0.0.1, port 5004, bit rate, GOP, ...
+#   interfaces                   read from the working directory: the stream's source address
 #   tmp/ndctrl_console           the console pipe (the encoder does not create it)
-# Files already there are kept, so edits to them stay. Extra arguments go to encode
-# (for example -r __PAL__).
-#
-# Watch:  ffplay -max_probe_packets 1 udp://127.0.0.1:5004
-# Stop:   echo "encoder quit" > "$SIMBOARD/tmp/ndctrl_console"
+# On every run the board's signal (`standard` in board.conf) is set to the standard
+# that -r asks the encoder for, NTSC without -r; the other lines of board.conf stay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
 root="$PWD"
-export SIMBOARD="${SIMBOARD:-$root/build/board}"
+build="${BUILD_DIR:-build}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+
+# ---- Build: the encoder target only, quiet unless it fails.
+[ -x "$build/encode" ] || echo "run.sh: building encode into $build (the first build takes a few minutes)" >&2
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! BUILD_DIR="$build" scripts/setup.sh encode >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "run.sh: the build failed" >&2
+    exit 1
+fi
+rm -f "$log"
+trap - EXIT
+
+# ---- The standard the encoder is asked for: the last -r, read as encode reads its
+# command line (util-linux getopt uses getopt_long, as encode does).
+std_text="__NTSC__"
+read_standard_option() {
+    local parsed
+    parsed="$(getopt -q -o s:a:v:r:b:p:u:kt:loihz \
+        -l speechfile:,audiofile:,videofile:,resolution:,videobitrate:,soundbitrate:,samplerate:,keyboard,time:,linein,osd,interface,Interlaced:,std480p60,help \
+        -- "$@")" || return 0  # encode itself refuses this command line
+    eval "set -- $parsed"
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        -r | --resolution) std_text="$2"; shift 2 ;;
+        -s | -a | -v | -b | -p | -u | -t | --speechfile | --audiofile | --videofile | --videobitrate | \
+        --soundbitrate | --samplerate | --time | --Interlaced) shift 2 ;;
+        --) return 0 ;;
+        *) shift ;;
+        esac
+    done
+}
+read_standard_option "$@"
+case "${std_text:0:32}" in  # encode keeps the first 32 characters; anything else is NTSC
+__PAL__ | __576I__) standard=PAL ;;
+__720P__) standard=720p ;;
+__1080I__ | __1080P__) standard=1080 ;;
+*) standard=NTSC ;;
+esac
+
+# ---- The board folder.
+export SIMBOARD="${SIMBOARD:-$build/board}"
 mkdir -p "$SIMBOARD/qel" "$SIMBOARD/etc/network" "$SIMBOARD/tmp"
+
+conf="$SIMBOARD/board.conf"
+if [ ! -e "$conf" ]; then
+    printf '# Settings of the simulated board (see README.md). scripts/run.sh sets\n# `standard` on every run to the standard that -r asks the encoder for.\n' >"$conf"
+fi
+# The standard line is replaced (or added); every other line stays as it is.
+awk -v line="standard = $standard" '
+    /^[ \t]*standard[ \t]*=/ { if (!done) print line; done = 1; next }
+    { print }
+    END { if (!done) print line }' "$conf" >"$conf.new"
+mv "$conf.new" "$conf"
+
+if [ ! -e "$SIMBOARD/qel/vid_enc_def_cfg.txt" ]; then
+    printf 'firmware_version = Rel_NONE-SD\n' >"$SIMBOARD/qel/vid_enc_def_cfg.txt"
+fi
+interfaces_text='auto lo
+iface lo inet static
+    address 127.0.0.1
+    netmask 255.0.0.0
+    gateway 127.0.0.1
+'
+[ -e "$SIMBOARD/etc/network/interfaces" ] || printf '%s' "$interfaces_text" >"$SIMBOARD/etc/network/interfaces"
+[ -e "$SIMBOARD/interfaces" ] || printf '%s' "$interfaces_text" >"$SIMBOARD/interfaces"
 
 cfg="$SIMBOARD/qel/vid_enc_cfg_720x480.txt"
 if [ ! -e "$cfg" ]; then
-    cat > "$cfg" <<'EOF'
+    cat >"$cfg" <<'EOF'
 # Output settings of the encoder (key value, one a line).
 multicast_address 127.0.0.1
 multicast_port 5004
@@ -30,16 +99,50 @@ u4_intra_prd 30
 bob_alg_en 0
 EOF
 fi
-if [ ! -e "$SIMBOARD/interfaces" ]; then
-    printf 'iface lo inet static\n    address 127.0.0.1\n' > "$SIMBOARD/interfaces"
-fi
 if [ ! -p "$SIMBOARD/tmp/ndctrl_console" ]; then
     rm -f "$SIMBOARD/tmp/ndctrl_console"
     mkfifo "$SIMBOARD/tmp/ndctrl_console"
 fi
 
-echo "encode: streaming to udp://127.0.0.1:5004 (watch: ffplay -max_probe_packets 1 udp://127.0.0.1:5004)" >&2
-echo "encode: stop with: echo \"encoder quit\" > $SIMBOARD/tmp/ndctrl_console" >&2
+# ---- The destination, read from the configuration file as the encoder reads it:
+# the key is a line's first word and the value its next (words end at a blank, tab,
+# '=' or CR; the value also at '#'); a later line wins; a missing key keeps the
+# encoder's default.
+read -r dest_address dest_port < <(awk '
+    BEGIN { address = "239.255.42.44"; port = "1234" }
+    {
+        line = $0
+        sub(/^[ \t=\r]+/, "", line)
+        if (line == "" || substr(line, 1, 1) == "#") next
+        match(line, /^[^ \t=\r]+/)
+        key = substr(substr(line, 1, RLENGTH), 1, 40)
+        rest = substr(line, RLENGTH + 1)
+        sub(/^[ \t=\r#]+/, "", rest)
+        if (rest == "") next
+        match(rest, /^[^ \t=\r#]+/)
+        value = substr(rest, 1, RLENGTH)
+        if (key == "multicast_address") address = substr(value, 1, 20)
+        if (key == "multicast_port") port = value
+    }
+    END { print address, port }' "$cfg")
+# The port is an integer in automatic base: 0x hexadecimal, a leading 0 octal.
+if [[ $dest_port =~ ^0[xX]([0-9a-fA-F]+) ]]; then
+    dest_port=$((16#${BASH_REMATCH[1]}))
+elif [[ $dest_port =~ ^0([0-7]*) ]]; then
+    dest_port=$((8#0${BASH_REMATCH[1]}))
+elif [[ $dest_port =~ ^([0-9]+) ]]; then
+    dest_port=$((10#${BASH_REMATCH[1]}))
+fi
+
+url="udp://$dest_address:$dest_port"
+echo "run.sh: board folder $SIMBOARD, signal $standard" >&2
+echo "run.sh: streaming to $url (set in $cfg)" >&2
+case "$dest_address" in
+127.*) ;;
+*) echo "run.sh: the simulated board sends only to 127.0.0.0/8: nothing arrives at $dest_address" >&2 ;;
+esac
+echo "run.sh: watch: ffplay -max_probe_packets 1 -analyzeduration 100000 $url" >&2
+echo "run.sh: stop: Ctrl-C, or in another terminal: echo \"encoder quit\" > $SIMBOARD/tmp/ndctrl_console" >&2
 # "./interfaces" is read from the working directory: run in the board folder.
 cd "$SIMBOARD"
-exec "$root/build/encode" -v demo.264 -a demo.aac "$@"
+exec "$build/encode" -v demo.264 -a demo.aac "$@"

@@ -1,0 +1,139 @@
+"""scripts/run.sh: the board folder it lays out, the signal it puts on the board for
+the standard the command line asks for, and a banner that names the destination of
+the configuration file in use. Each case streams until the console's quit."""
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from road_util import Console, wait_until
+
+RUN_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/run.sh")
+HANG_GUARD_S = 200  # within the CTest timeout; every wait ends far earlier when all is well
+
+
+def video_pes_start(data: bytes) -> bool:
+    """True when data (whole 188-byte packets) holds the start of a PES on PID 0x100."""
+    for at in range(0, len(data) - 187, 188):
+        p = data[at:at + 188]
+        if p[0] == 0x47 and p[1] & 0x40 and ((p[1] & 0x1F) << 8 | p[2]) == 0x100 and p[3] & 0x10:
+            return True
+    return False
+
+
+class Folder:
+    def __init__(self):
+        self.top = tempfile.mkdtemp(prefix="run-sh-")
+        self.root = os.path.join(self.top, "board")  # run.sh makes it
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def write(self, rel, text):
+        os.makedirs(os.path.dirname(self.path(rel)), exist_ok=True)
+        with open(self.path(rel), "w") as f:
+            f.write(text)
+
+    def read(self, rel):
+        with open(self.path(rel)) as f:
+            return f.read()
+
+
+class RunScript(unittest.TestCase):
+    def setUp(self):
+        self.folder = Folder()
+
+    def tearDown(self):
+        shutil.rmtree(self.folder.top, ignore_errors=True)
+
+    def run_until_streaming(self, args, streaming):
+        """Runs run.sh on the folder until streaming() holds (or run.sh ends), then
+        quits through the console: (status, stdout, stderr)."""
+        env = dict(os.environ, SIMBOARD=self.folder.root,
+                   BUILD_DIR=os.path.dirname(os.path.abspath(harness.ENCODE)))
+        out_path = os.path.join(self.folder.top, "stdout")
+        err_path = os.path.join(self.folder.top, "stderr")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            p = subprocess.Popen(["bash", RUN_SH, *args], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err)
+        console = Console(self.folder)
+        try:
+            wait_until(lambda: p.poll() is not None or streaming(), "the stream", HANG_GUARD_S)
+            if p.poll() is None:
+                console.send("encoder quit\n", timeout=HANG_GUARD_S / 10)
+            p.wait(timeout=HANG_GUARD_S)
+        finally:
+            console.close()
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        with open(out_path, errors="replace") as f:
+            stdout = f.read()
+        with open(err_path, errors="replace") as f:
+            stderr = f.read()
+        return p.returncode, stdout, stderr
+
+    def test_new_folder_carries_the_asked_standard_and_starts_without_failures(self):
+        # Only board.conf is there, with a signal the encoder is not asked for and a
+        # setting of its own that has to stay.
+        self.folder.write("board.conf", "kudp_capture = out.ts\nstandard = 720p\n")
+        capture = self.folder.path("out.ts")
+
+        def streaming():
+            if not os.path.exists(capture):
+                return False
+            with open(capture, "rb") as f:
+                return video_pes_start(f.read())
+
+        status, stdout, stderr = self.run_until_streaming(["-r", "__PAL__"], streaming)
+        self.assertEqual(status, 0, stdout[-2000:] + stderr)
+        self.assertIn("Set video_std = VideoStd_D1_PAL\n", stdout)
+        self.assertIn("CMD>> encoder quit\n", stdout)
+        self.assertNotIn("Open configure file", stdout)
+        self.assertEqual(self.folder.read("board.conf"), "kudp_capture = out.ts\nstandard = PAL\n")
+        self.assertIn("firmware_version = Rel_NONE-SD\n", stdout)
+        self.assertIn("address = 127.0.0.1\n", stdout)
+        self.assertIn("multicast_port = 5004\n", stdout)
+        self.assertEqual(self.folder.read("interfaces"), self.folder.read("etc/network/interfaces"))
+        self.assertTrue(os.path.isdir(self.folder.path("tmp")))
+        self.assertIn(f"run.sh: board folder {self.folder.root}, signal PAL\n", stderr)
+        self.assertIn("run.sh: streaming to udp://127.0.0.1:5004 ", stderr)
+        self.assertIn(f'echo "encoder quit" > {self.folder.path("tmp/ndctrl_console")}\n', stderr)
+
+    def test_kept_configuration_names_the_destination(self):
+        receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(receiver.close)
+        receiver.bind(("127.0.0.1", 0))
+        receiver.setblocking(False)
+        port = receiver.getsockname()[1]
+        # A board left on PAL by an earlier run; the port is written as the encoder
+        # reads it (the later line wins, hexadecimal, a trailing comment).
+        self.folder.write("board.conf", "# mine\nstandard = PAL\n")
+        self.folder.write("qel/vid_enc_cfg_720x480.txt",
+                          "multicast_port = 5004\n"
+                          "multicast_address=127.0.0.1#here\n"
+                          f"  multicast_port\t0x{port:x} # mine\n")
+        received = bytearray()
+
+        def streaming():
+            try:
+                while True:
+                    received.extend(receiver.recv(2048))
+            except BlockingIOError:
+                pass
+            return video_pes_start(bytes(received))
+
+        status, stdout, stderr = self.run_until_streaming([], streaming)
+        self.assertEqual(status, 0, stdout[-2000:] + stderr)
+        self.assertIn("Set video_std = VideoStd_D1_NTSC\n", stdout)
+        self.assertIn(f"run.sh: streaming to udp://127.0.0.1:{port} ", stderr)
+        self.assertIn(f"ffplay -max_probe_packets 1 -analyzeduration 100000 udp://127.0.0.1:{port}\n", stderr)
+        self.assertEqual(self.folder.read("board.conf"), "# mine\nstandard = NTSC\n")
+        self.assertNotIn("vid_enc_cfg_720x480.txt) failed", stdout)
+
+
+if __name__ == "__main__":
+    harness.main()
