@@ -330,14 +330,15 @@ class StallProbe:
             log(f"machine rule: no {probe}: no CPU is watched, every missed margin is the encoder's")
 
     def read(self):
-        for line in self.proc.stdout:
-            parts = line.split()
-            with self.lock:
-                if len(parts) == 2 and parts[0] == "watch":
-                    self.evidence.watched.add(int(parts[1]))
-                elif len(parts) == 5 and parts[0] == "stall":
-                    self.evidence.stalls.append(Stall(int(parts[1]), int(parts[2]) / 1e9, int(parts[3]) / 1e6,
-                                                      int(parts[4]) / 1e6))
+        with self.proc.stdout:
+            for line in self.proc.stdout:
+                parts = line.split()
+                with self.lock:
+                    if len(parts) == 2 and parts[0] == "watch":
+                        self.evidence.watched.add(int(parts[1]))
+                    elif len(parts) == 5 and parts[0] == "stall":
+                        self.evidence.stalls.append(Stall(int(parts[1]), int(parts[2]) / 1e9,
+                                                          int(parts[3]) / 1e6, int(parts[4]) / 1e6))
 
     def longest_still(self, t0, t1):
         """The longest time one watched CPU stood still within [t0, t1] (ms)."""
