@@ -158,7 +158,10 @@ int encode_loop(AudioResources &res)
         if (global_debug == 1005)
             before = video_profile_time();
         if (audioEncFxns[kEncoderIndex].process(res.hAe, res.hInBuf, res.hOutBuf) < 0) {
-            fprintf(stderr, "Error: Failed to encode audio buffer\n");
+            // After the stop released the DSP every call fails: that is the
+            // stop, not a failure to report.
+            if (!dsp_released(res.hAe->hEngine))
+                fprintf(stderr, "Error: Failed to encode audio buffer\n");
             gbl_set_quit();
             return -1;
         }

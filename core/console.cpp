@@ -80,20 +80,56 @@ void console_command(const char *text, size_t len)
     printf("Illegal Command!!!\n");
 }
 
+namespace {
+
+// The text of the line under way: the bytes after the last line end of a read
+// that filled the buffer, whose line may go on in the next read. Always below
+// CONSOLE_CMD_MAX bytes between reads; touched by the console thread only.
+char held[CONSOLE_CMD_MAX + 1];
+size_t held_len = 0;
+
+void carry_out_held()
+{
+    held[held_len] = '\0';
+    const size_t n = held_len;
+    held_len = 0;
+    console_command(held, n);
+}
+
+}  // namespace
+
 void console_read_text(const char *text, size_t len)
 {
     assert(text != nullptr && len <= CONSOLE_CMD_MAX && text[len] == '\0');
     const size_t end = strnlen(text, len);
-    char line[CONSOLE_CMD_MAX + 1];
+    // Only a read whose text runs to the end of the buffer can have been cut
+    // by it; a shorter one took all the writer had sent.
+    const bool filled = end == CONSOLE_CMD_MAX;
+    if (end == 0 && held_len == 0) {
+        console_command(text, 0);  // a read with an empty text is one (illegal) command
+        return;
+    }
     size_t start = 0;
-    do {  // a read with an empty text is one (illegal) command, as it always was
+    while (start < end) {
+        // Up to and with the next line end, but never beyond what one command
+        // text holds: a line longer than the buffer is cut into texts of it.
         const char *eol = static_cast<const char *>(memchr(text + start, '\n', end - start));
-        const size_t n = eol != nullptr ? size_t(eol - text) + 1 - start : end - start;
-        memcpy(line, text + start, n);
-        line[n] = '\0';
-        console_command(line, n);
+        size_t n = eol != nullptr ? size_t(eol - text) + 1 - start : end - start;
+        n = std::min(n, CONSOLE_CMD_MAX - held_len);
+        memcpy(held + held_len, text + start, n);
+        held_len += n;
         start += n;
-    } while (start < end);
+        if (held[held_len - 1] == '\n' || held_len == CONSOLE_CMD_MAX)
+            carry_out_held();
+    }
+    if (held_len > 0 && !filled)
+        carry_out_held();  // the writer sent no line end: the text ends with its write
+}
+
+void console_read_end()
+{
+    if (held_len > 0)
+        carry_out_held();
 }
 
 void *consoleThrFxn(void *)
@@ -115,7 +151,10 @@ void *consoleThrFxn(void *)
         memset(text, 0, sizeof text);
         const ssize_t n = dev::read(console_fd, text, CONSOLE_CMD_MAX);
         if (n <= 0) {
-            // The writer closed the pipe, or the read failed: open it afresh.
+            // The writer closed the pipe, or the read failed: what it sent of
+            // its last line is a text of its own. Then open the pipe afresh.
+            console_read_end();
+            fflush(stdout);
             dev::close(console_fd);
             console_fd = -1;
             sleep(1);

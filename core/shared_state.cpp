@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/board/dev.h"
+#include "platform/ce/engine.h"
 #include "core/pthread_lock.h"
 
 pthread_mutex_t gbl_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -145,6 +146,13 @@ void dsp_lock(void)
 void dsp_unlock(void)
 {
     pthread_mutex_unlock(&dsp_mutex);
+}
+
+bool dsp_released(Engine_Obj *engine)
+{
+    // The framework answers a load query with a negative figure and "no
+    // server" once the DSP is gone.
+    return engine != nullptr && Engine_getCpuLoad(engine) < 0 && Engine_getLastError(engine) == Engine_ENOSERVER;
 }
 
 int write_data_file(const char *path, const void *data, int len, const void *data2, int len2)

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+struct Engine_Obj;  // an engine handle of the codec framework
+
 // ---- Shared encoder state -------------------------------------------------
 
 // Guards gbl_quit_flag and gbl_quit_cause. Statically initialised: usable
@@ -117,6 +119,13 @@ int is_life_cnt_changed(void);
 int dsp_lock_init(void);
 void dsp_lock(void);
 void dsp_unlock(void);
+
+// Whether the DSP has been released under the process, asked through one of
+// its open engine handles (false for null). The stop releases it (a stop
+// signal, which the DSP link layer handles, or the exit) while the worker
+// threads may still be in their loops, and every DSP call fails from then on:
+// such a failure is part of the stop, not one to report.
+bool dsp_released(Engine_Obj *engine);
 
 // ---- Data-file helpers (not called by the running system) -----------------
 

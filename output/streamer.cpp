@@ -57,6 +57,20 @@ int kudp_set_get(unsigned long set, unsigned long get, unsigned long value)
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Whether c separates a key from its value: the separator itself, or any
+// blank when the separator is one.
+bool separates(char c, char separator)
+{
+    return c == separator || (is_blank(separator) && is_blank(c));
+}
+
+// Whether c, the byte after a line's first letters that spell the key, ends
+// the keyword there.
+bool ends_keyword(char c, char separator)
+{
+    return separates(c, separator) || is_blank(c) || c == '\r' || c == '\n';
+}
+
 }  // namespace
 
 // ---- Driver control ------------------------------------------------------
@@ -183,31 +197,47 @@ int read_cfg_key(const char *path, const char *key, char *value, int value_size,
     dev::close(fd);
     size_t n = got > 0 ? size_t(got) : 0;
 
-    // The key as a plain byte string anywhere, with at least one byte after it.
-    size_t key_len = strlen(key);
+    // The key is a line's keyword, as ifupdown reads "interfaces": the first
+    // word of a line, after any blanks, ended by a blank, the separator or the
+    // line end (the byte after it must be in the data). A longer word that
+    // holds the key ("hwaddress") or a comment line is no match.
+    const size_t key_len = strlen(key);
     size_t at = n;
-    for (size_t i = 0; key_len > 0 && i + key_len < n; ++i) {
-        if (memcmp(data + i, key, key_len) == 0) {
-            at = i;
+    for (size_t line = 0; key_len > 0 && line < n;) {
+        size_t p = line;
+        while (p < n && is_blank(data[p]))
+            ++p;
+        if (p + key_len < n && memcmp(data + p, key, key_len) == 0 &&
+            ends_keyword(data[p + key_len], separator)) {
+            at = p;
             break;
         }
+        const void *eol = memchr(data + line, '\n', n - line);
+        if (eol == nullptr)
+            break;
+        line = size_t(static_cast<const char *>(eol) - data) + 1;
     }
     if (at == n) {
         fprintf(stderr, "Error: str %s not found.\n", key);
         return 0;
     }
 
+    // The value is on the keyword's line: after the next separator (any
+    // blank when the separator is a blank) and the blanks that follow it.
+    const void *eol = memchr(data + at, '\n', n - at);
+    const size_t line_end = eol != nullptr ? size_t(static_cast<const char *>(eol) - data) : n;
     size_t p = at + key_len;
-    while (p < n && data[p] != separator)
+    while (p < line_end && !separates(data[p], separator))
         ++p;
-    if (p < n)
-        ++p;
-    while (p < n && is_blank(data[p]))
+    if (p == line_end)
+        return 0;  // no separator on the line: no value
+    ++p;
+    while (p < line_end && is_blank(data[p]))
         ++p;
     size_t start = p;
     // A zero byte ends the value as well: the value is handed on as a string,
     // and its length must be that string's.
-    while (p < n && !is_blank(data[p]) && data[p] != '#' && data[p] != '\r' && data[p] != '\n' && data[p] != '\0')
+    while (p < line_end && !is_blank(data[p]) && data[p] != '#' && data[p] != '\r' && data[p] != '\0')
         ++p;
     size_t len = p - start;
     if (len == 0)

@@ -38,13 +38,16 @@ int kudp_setup(const char *src_ip, const char *dst_ip, const char *dst_port, con
 // included).
 uint32_t parse_ip_address(const char *text);
 
-// The value of key in a small key-value text file: the key is matched as a
-// byte string anywhere in the first 16384 bytes; the value follows the next
-// separator character and any blanks, and ends at a blank, '#', CR or LF.
-// Returns the value's length (written, terminated and cut to value_size - 1
-// characters, into value), 0 for a missing key, an empty value or a buffer
-// without room for one character (value not written), -1 when the file cannot
-// be opened. A zero byte ends the value like a blank.
+// The value of key in a small key-value text file (the first 16384 bytes):
+// the key is the keyword of the first line that begins with it as a word of
+// its own, after any blanks, as Debian's ifupdown reads "interfaces"; the
+// value follows the next separator character on that line (any blank, when
+// the separator is a blank) and any blanks, and ends at a blank, '#', CR or
+// the line end. Returns the value's length (written, terminated and cut to
+// value_size - 1 characters, into value), 0 for a missing key ("Error: str
+// %s not found." on standard error), an empty value or a buffer without room
+// for one character (value not written), -1 when the file cannot be opened.
+// A zero byte ends the value like a blank.
 int read_cfg_key(const char *path, const char *key, char *value, int value_size, char separator);
 
 // Builds the output context on "udp:<dst_ip>:<dst_port>"; 0 or -1.

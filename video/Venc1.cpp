@@ -11,6 +11,7 @@
 #include "platform/dmai/dmai_trace.h"
 
 struct Venc1_Object {
+    Engine_Handle hEngine;
     VIDENC1_Handle hEncode;
     IVIDEO1_BufDesc reconBufs;
     int32_t minNumInBufs;
@@ -118,10 +119,13 @@ int encode(Venc1_Handle hVe, Buffer_Handle hInBuf, Buffer_Handle hOutBuf, Source
                 outArgs.bytesGenerated);
 
     if (ret != VIDENC1_EOK) {
-        if (source == Source::field)
+        // After the stop released the DSP every call fails: that is the
+        // caller's stop, nothing to report.
+        const bool report = !dsp_released(hVe->hEngine);
+        if (report && source == Source::field)
             printf("Venc1_process_bob(): VIDENC1_process() failed with a fatal error %d (%#lx)\n", ret,
                    ext_error(outArgs));
-        else
+        else if (report)
             printf("VIDENC1_process() failed with a fatal error %d (%#lx)\n", ret, ext_error(outArgs));
         trace_print(&dmai_trace_mask, TRACE_ERROR, "[Venc1] VIDENC1_process() failed with a fatal error %d (%#lx)\n",
                     ret, ext_error(outArgs));
@@ -217,6 +221,7 @@ Venc1_Handle Venc1_create(Engine_Handle hEngine, const char *codecName, const VI
         printf("hVe->minNumOutBufs = %d\n", hVe->minNumOutBufs);
     }
 
+    hVe->hEngine = hEngine;
     hVe->hEncode = hEncode;
     return hVe;
 }

@@ -94,7 +94,9 @@ int32_t bobCE_Process(int8_t *inBuf, int8_t *outBuf1, int8_t *outBuf2)
 
     if (status == 0)
         return 0;
-    printf("bobCE_Process status=%d, bobOutArgs.outBufValidBytes=%d\n", status, bobOutArgs.outBufValidBytes);
+    // After the stop released the DSP every call fails: nothing to report.
+    if (!dsp_released(client.engine))
+        printf("bobCE_Process status=%d, bobOutArgs.outBufValidBytes=%d\n", status, bobOutArgs.outBufValidBytes);
     return status;
 }
 

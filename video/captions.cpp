@@ -117,11 +117,17 @@ constexpr const char *kCcLogPath = "/tmp/cc_log.txt";
 constexpr int kCcLogCap = 51200;
 constexpr int kDebugCcLog = 3008;
 
-// The queue is gone (removed, or no longer ours to read): nothing more can
-// arrive, and every further receive would fail at once.
-bool queue_is_gone(int err)
+// The queue was removed (a sender that restarts may do so): while we waited
+// on it, or before the receive, whose identifier then names no queue.
+bool queue_was_removed(int err)
 {
-    return err == EIDRM || err == EINVAL || err == EACCES || err == EFAULT;
+    return err == EIDRM || err == EINVAL;
+}
+
+// The queue is no longer ours to read: every further receive would fail at once.
+bool queue_is_closed(int err)
+{
+    return err == EACCES || err == EFAULT;
 }
 
 }  // namespace
@@ -150,10 +156,19 @@ void *ccThrFxn(void *)
             last_seq = msg.seq;
             dump_debug_data(kCcLogPath, reinterpret_cast<const uint8_t *>(line), n, kCcLogCap);
         }
-        if (len > 0)
+        if (len > 0) {
             frm_buf_write(&gblSdccb, msg.cc_bytes, 4);
-        else if (len < 0 && queue_is_gone(err))
+        } else if (len < 0 && queue_was_removed(err)) {
+            // Captions come back as soon as a sender uses the new queue.
+            if (cc_mailbox_create() != 0) {
+                printf("cc_mailbox_create failed!\n");
+                break;
+            }
+            printf("cc_mailbox was removed, created again\n");
+            fflush(stdout);
+        } else if (len < 0 && queue_is_closed(err)) {
             break;
+        }
     }
     frm_buf_free(&gblSdccb);
     return nullptr;

@@ -53,7 +53,10 @@ constexpr int CC_RING_SLOT_SIZE = 64;
 constexpr int CC_RING_SLOTS = 6;
 extern frm_buf gblSdccb;
 
-// Thread entry of the caption receiver; the argument is not read.
+// Thread entry of the caption receiver; the argument is not read. A queue
+// removed under it (a sender restarting) is created again, with the line
+// "cc_mailbox was removed, created again"; a queue that can no longer be
+// created or read ends the receiver.
 void *ccThrFxn(void *arg);
 
 // ---- Caption SEI builder (video thread only) -------------------------------

@@ -117,6 +117,16 @@ struct VideoThread {
         return -1;
     }
 
+    // A DSP call failed: the thread gives up, and says so unless the stop
+    // already released the DSP (then the failure is the stop's own).
+    intptr_t dsp_call_failed(const char *message)
+    {
+        if (!dsp_released(hEngine))
+            return fail(message);
+        gbl_set_quit();
+        return -1;
+    }
+
     intptr_t start();
     intptr_t run();
     intptr_t encode(Buffer_Handle hPic, video_picture_times &times);
@@ -195,12 +205,13 @@ intptr_t VideoThread::encode(Buffer_Handle hPic, video_picture_times &times)
         if (ret != 0)
             stamp_failed(ret);
         if (Venc1_process(hVe, hPic, hOutBuf) < 0)
-            return fail("Error: Failed to encode video buffer\n");
+            return dsp_call_failed("Error: Failed to encode video buffer\n");
         video_write(hOutBuf, video_pts(clock, env->videoStd, VIDEO_AU_FRAME));
         return 0;
     }
 
     Buffer_Handle fields[2] = {gbl_field_buf0, gbl_field_buf1};
+    char message[80];
     for (int i = 0; i < 2; i++) {
         if (i == 0) {
             BufferGfx_resetDimensions(hPic);
@@ -211,18 +222,16 @@ intptr_t VideoThread::encode(Buffer_Handle hPic, video_picture_times &times)
                 times.tb0 = video_profile_time();
             ret = bobCE_Process(Buffer_getUserPtr(hPic), Buffer_getUserPtr(fields[0]), Buffer_getUserPtr(fields[1]));
             if (ret < 0) {
-                fprintf(stderr, "Error: Failed to call bobCE_Process(),ret = %i, i=%i\n", ret, 0);
-                gbl_set_quit();
-                return -1;
+                snprintf(message, sizeof message, "Error: Failed to call bobCE_Process(),ret = %i, i=%i\n", ret, 0);
+                return dsp_call_failed(message);
             }
             if (times.noted)
                 times.tb1 = video_profile_time();
         }
         ret = Venc1_process_bob(hVe, hPic, hOutBuf, Buffer_getUserPtr(fields[i]));
         if (ret < 0) {
-            fprintf(stderr, "Error: Failed to call Venc1_process_bob(),ret = %i, i=%i\n", ret, i);
-            gbl_set_quit();
-            return -1;
+            snprintf(message, sizeof message, "Error: Failed to call Venc1_process_bob(),ret = %i, i=%i\n", ret, i);
+            return dsp_call_failed(message);
         }
         video_write(hOutBuf, video_pts(clock, env->videoStd, i == 0 ? VIDEO_AU_FIELD0 : VIDEO_AU_FIELD1));
     }

@@ -33,6 +33,7 @@
 #include "platform/board/probe.h"
 #include "platform/ce/audenc1.h"
 #include "platform/dmai/dmai.h"
+#include "platform/dsp/server.h"
 #include "tests/board/board_fixture.h"
 #include "tests/eventually.h"
 #include "tests/platform/ce_test_util.h"
@@ -50,7 +51,9 @@ bool g_failEngine = false;
 bool g_failBuffer = false;
 // The Layer II process calls: counted; the call numbered g_processFault
 // (from 1) fails, generates nothing or consumes nothing, as g_faultKind says.
-enum class ProcessFault { fail, nothing_generated, nothing_consumed };
+// released: the DSP is released before the call, as the stop (a stop signal,
+// the exit) releases it under the running thread.
+enum class ProcessFault { fail, nothing_generated, nothing_consumed, released };
 int g_processCalls = 0;
 int g_processFault = 0;
 ProcessFault g_faultKind = ProcessFault::fail;
@@ -120,6 +123,8 @@ XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDEN
     AUDENC1_Handle h, const XDM1_BufDesc *in, XDM1_BufDesc *out, const AUDENC1_InArgs *inArgs,
     AUDENC1_OutArgs *outArgs)
 {
+    if (g_processCalls + 1 == g_processFault && g_faultKind == ProcessFault::released)
+        simdsp::server_release();
     const XDAS_Int32 ret =
         __real__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDENC1_InArgsP15AUDENC1_OutArgs(
             h, in, out, inArgs, outArgs);
@@ -128,6 +133,8 @@ XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDEN
     switch (g_faultKind) {
     case ProcessFault::fail:
         return AUDENC1_EFAIL;
+    case ProcessFault::released:
+        break;
     case ProcessFault::nothing_generated:
         outArgs->bytesGenerated = 0;
         break;
@@ -161,6 +168,7 @@ protected:
         g_written.clear();
         g_failEngine = g_failBuffer = false;
         g_processCalls = g_processFault = 0;
+        g_faultKind = ProcessFault::fail;
         g_buffers.clear();
         i4_bit_rate = 5000000;
         mux_locks_init();
@@ -312,6 +320,22 @@ TEST_F(AudioThread, FailedLayerIIEncodeEndsTheThread)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to encode audio buffer\n");
     EXPECT_EQ(gbl_get_quit(), 1);
     EXPECT_EQ(g_processCalls, 3) << "no record after the failure";
+    EXPECT_EQ(written_count(), 2u);
+    EXPECT_EQ(frm_buf_check(&audio_out_frm_buf), 0) << "the ring is freed";
+}
+
+TEST_F(AudioThread, EncodeFailingOnADspTheStopReleasedIsNotReported)
+{
+    power("time_scale = 2\nclock = stepped\n");
+    set_video_pcr(video_clock_ahead());
+    g_processFault = 3;
+    g_faultKind = ProcessFault::released;
+    testing::internal::CaptureStderr();
+    start();
+    Rendezvous_meet(env_.startRendezvous);
+    EXPECT_EQ(finish(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stop's own, not a failure";
+    EXPECT_EQ(g_processCalls, 3) << "no record after the failed call";
     EXPECT_EQ(written_count(), 2u);
     EXPECT_EQ(frm_buf_check(&audio_out_frm_buf), 0) << "the ring is freed";
 }

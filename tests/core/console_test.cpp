@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/shared_state.h"
 
@@ -90,12 +91,14 @@ TEST(ConsoleCommand, TextStopsAtItsFirstZeroByte)
     EXPECT_EQ(gbl_get_quit(), 0);
 }
 
+// One read, then the writer goes away.
 std::string run_read(const std::string &text)
 {
     global_debug = UNTOUCHED;
     global_debug_changed = 0;
     testing::internal::CaptureStdout();
     console_read_text(text.c_str(), text.size());
+    console_read_end();
     return testing::internal::GetCapturedStdout();
 }
 
@@ -120,8 +123,8 @@ TEST(ConsoleCommand, EveryLineOfAReadIsACommandInOrder)
          "CMD>> encoder debug 4\nglobal_debug == 4\n", 4, 1},
         {"an empty text is one illegal command", std::string("\0encoder debug 9\n", 17),
          "CMD>> \n" + illegal, UNTOUCHED, 0},
-        // A line longer than one read: the first read's 128 bytes are a text of
-        // their own, the rest comes as the next read.
+        // The text after the line end is held for the next read, which never
+        // comes: the writer's going away ends it.
         {"a read that ends inside a long line", "encoder debug 9\n" + std::string(112, 'x'),
          "CMD>> encoder debug 9\n\nglobal_debug == 9\nCMD>> " + std::string(112, 'x') + "\n" + illegal, 9, 1},
     };
@@ -132,6 +135,131 @@ TEST(ConsoleCommand, EveryLineOfAReadIsACommandInOrder)
         EXPECT_EQ(global_debug, c.debug);
         EXPECT_EQ(global_debug_changed, c.changed);
         EXPECT_EQ(gbl_get_quit(), 0);
+    }
+}
+
+std::string echo(const std::string &text)
+{
+    return "CMD>> " + text + "\n";
+}
+
+std::string level(long n)
+{
+    return "global_debug == " + std::to_string(n) + "\n";
+}
+
+// Complete "encoder debug N" lines of `size` bytes together (16 to 30 bytes
+// more than a multiple of 16): N = 1 each but the last, whose number takes the
+// bytes left; and what they print.
+struct Lines {
+    std::string text;
+    std::string out;
+    long last;
+};
+
+Lines debug_lines(size_t size)
+{
+    Lines l;
+    const std::string one = "encoder debug 1\n";
+    while (size - l.text.size() >= 2 * one.size())
+        l.text += one, l.out += echo(one) + level(1);
+    const std::string digits = "123456789012345";
+    const std::string last = "encoder debug " + digits.substr(0, size - l.text.size() - 15) + "\n";
+    l.last = std::stol(last.substr(14));
+    l.text += last;
+    l.out += echo(last) + level(l.last);
+    return l;
+}
+
+struct ReadStep {
+    bool writer_leaves;  // instead of a read: a read that returns 0
+    std::string read;
+    std::string out;     // printed by this read (or by the writer's going)
+};
+
+struct ReadsCase {
+    const char *rule;
+    std::vector<ReadStep> steps;
+    int debug;  // global_debug afterwards
+};
+
+ReadStep read_of(std::string text, std::string out)
+{
+    return {false, std::move(text), std::move(out)};
+}
+
+ReadStep writer_leaves(std::string out)
+{
+    return {true, "", std::move(out)};
+}
+
+TEST(ConsoleCommand, TextCutByTheReadBufferIsJoinedToTheNextRead)
+{
+    const std::string illegal = "Illegal Command!!!\n";
+    const Lines l119 = debug_lines(119), l118 = debug_lines(118), l113 = debug_lines(113);
+    ASSERT_EQ(l119.text.size() + std::string("encoder d").size(), CONSOLE_CMD_MAX);
+    ASSERT_EQ(l118.text.size() + std::string("encoder re").size(), CONSOLE_CMD_MAX);
+    ASSERT_EQ(l113.text.size() + std::string("encoder debug 4").size(), CONSOLE_CMD_MAX);
+    const ReadsCase cases[] = {
+        {"a command cut by the buffer is joined to its rest, then the next line",
+         {read_of(l119.text + "encoder d", l119.out),
+          read_of("ebug 17\nencoder debug 5\n", echo("encoder debug 17\n") + level(17) +
+                                                   echo("encoder debug 5\n") + level(5))},
+         5},
+        {"the exact reset line cut in two is still ignored silently",
+         {read_of(l118.text + "encoder re", l118.out), read_of("set\n", "")}, int(l118.last)},
+        {"a shorter read without a line end is not cut: its text is carried out at once",
+         {read_of("encoder debug 6", echo("encoder debug 6") + level(6)),
+          read_of("encoder debug 8\n", echo("encoder debug 8\n") + level(8))},
+         8},
+        {"a full read without any line end is a text of its own at once",
+         {read_of(std::string(128, 'x'), echo(std::string(128, 'x')) + illegal),
+          read_of("encoder debug 3\n", echo("encoder debug 3\n") + level(3))},
+         3},
+        {"a line longer than the buffer stays two texts: 128 bytes and the rest",
+         {read_of("encoder debug 9\n" + std::string(112, 'x'), echo("encoder debug 9\n") + level(9)),
+          read_of(std::string(38, 'x') + "\n",
+                  echo(std::string(128, 'x')) + illegal + echo(std::string(22, 'x') + "\n") + illegal)},
+         9},
+        {"a held text and a full read without a line end are cut at 128 bytes",
+         {read_of("encoder debug 9\n" + std::string(112, 'x'), echo("encoder debug 9\n") + level(9)),
+          read_of(std::string(128, 'y'), echo(std::string(112, 'x') + std::string(16, 'y')) + illegal),
+          read_of("\n", echo(std::string(112, 'y') + "\n") + illegal)},
+         9},
+        {"the writer goes away after a cut text: the text is carried out on its own",
+         {read_of(l113.text + "encoder debug 4", l113.out), writer_leaves(echo("encoder debug 4") + level(4))},
+         4},
+        {"the writer goes away with nothing held: nothing to do",
+         {read_of("encoder debug 2\n", echo("encoder debug 2\n") + level(2)), writer_leaves("")}, 2},
+        {"a full read whose text ends at a zero byte is not cut",
+         {read_of("encoder debug 7" + std::string(1, '\0') + std::string(112, 'z'),
+                  echo("encoder debug 7") + level(7))},
+         7},
+        {"a read with an empty text ends a held text, with no empty command of its own",
+         {read_of(l119.text + "encoder d", l119.out), read_of(std::string(1, '\0'), echo("encoder d") + illegal)},
+         int(l119.last)},
+    };
+    for (const ReadsCase &c : cases) {
+        SCOPED_TRACE(c.rule);
+        global_debug = UNTOUCHED;
+        global_debug_changed = 0;
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            const ReadStep &step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            ASSERT_LE(step.read.size(), CONSOLE_CMD_MAX);
+            testing::internal::CaptureStdout();
+            if (step.writer_leaves)
+                console_read_end();
+            else
+                console_read_text(step.read.c_str(), step.read.size());
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), step.out);
+        }
+        EXPECT_EQ(global_debug, c.debug);
+        EXPECT_EQ(gbl_get_quit(), 0);
+        // Nothing is left held for the next case.
+        testing::internal::CaptureStdout();
+        console_read_end();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
 }
 

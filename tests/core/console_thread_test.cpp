@@ -76,6 +76,14 @@ int unread(int fd)
     return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
+std::string repeat(const std::string &s, int n)
+{
+    std::string r;
+    while (n-- > 0)
+        r += s;
+    return r;
+}
+
 void write_all(int fd, const std::string &s)
 {
     ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size()));
@@ -107,13 +115,22 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     // The next, shorter read carries no bytes of the longer one before it.
     write_all(w, "encoder stop\n");
     EXPECT_TRUE(wait_for([w] { return unread(w) == 0; }));
+    // A write that fills one read and ends without a line end: its last text
+    // waits for the rest of its line, which the writer's going away ends.
+    const std::string ones = repeat("encoder debug 1\n", 6) + "encoder debug 12\n";
+    write_all(w, ones + "encoder debug 4");
+    EXPECT_TRUE(wait_for([w] { return unread(w) == 0; }));
     close(w);
+    EXPECT_TRUE(wait_for([] { return global_debug == 4; }));
 
     // The writer went away: the thread opens the pipe afresh for the next one.
     w = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
-    // Two lines in one write arrive in one read: both are carried out.
-    write_all(w, "encoder debug 8\nencoder quit\n");
+    // One write longer than a read: every line is carried out, in order, the
+    // one cut at byte 128 joined to its rest from the next read.
+    const std::string head = repeat("encoder debug 1\n", 6) + "encoder debug 12345678\n" + "encoder d";
+    ASSERT_EQ(head.size(), CONSOLE_CMD_MAX);
+    write_all(w, head + "ebug 17\nencoder debug 8\nencoder quit\n");
     EXPECT_TRUE(wait_for([] { return gbl_get_quit() == 1; }));
     EXPECT_EQ(global_debug, 8);
 
@@ -127,9 +144,14 @@ TEST(ConsoleThread, ReadsCommandsReopensAfterTheWriterAndEndsOnQuit)
     const std::string out = printed.text();
     ASSERT_EQ(joined, 0) << "the console thread did not end after quit\n" << out;
 
+    const std::string level_1 = repeat("CMD>> encoder debug 1\n\nglobal_debug == 1\n", 6);
     EXPECT_EQ(out, no_pipe +
               "CMD>> encoder debug 2002\n\nglobal_debug == 2002\n"
-              "CMD>> encoder stop\n\n"
+              "CMD>> encoder stop\n\n" +
+              level_1 + "CMD>> encoder debug 12\n\nglobal_debug == 12\n"
+              "CMD>> encoder debug 4\nglobal_debug == 4\n" +
+              level_1 + "CMD>> encoder debug 12345678\n\nglobal_debug == 12345678\n"
+              "CMD>> encoder debug 17\n\nglobal_debug == 17\n"
               "CMD>> encoder debug 8\n\nglobal_debug == 8\n"
               "CMD>> encoder quit\n\n");
     fs::remove_all(board);

@@ -152,6 +152,29 @@ class RoadFaults(unittest.TestCase):
                 self.assertEqual(r.status, status, r.stdout[-1500:] + r.stderr[-1500:])
                 self.assertGreater(len(self.video_pts()), 0)
 
+    def test_an_orderly_stop_reports_no_failure(self):
+        # The stop releases the DSP while the worker threads may still call it:
+        # those calls fail as part of the stop, and nobody reports them.
+        def interrupt(p):
+            console = ru.Console(self.board)
+            console.send("encoder debug 0")  # the road is up once the console answers
+            console.close()
+            ru.wait_for_access_units(self.board, 20)  # and streams fields
+            p.send_signal(signal.SIGINT)
+        rows = (
+            ("SIGINT with the field split on", "", "bob_alg_en 1\n", ("-v", "clip.264"), interrupt, 0, ""),
+            ("lock lost with audio", "lock_lost_from = 150\n", "bob_alg_en 0\n", ("-v", "clip.264", "-a", "music.aac"),
+             None, 255, "Error: Sigal lost, quit fast!!!\n"),
+        )
+        for rule, conf, cfg, args, actions, status, stderr in rows:
+            with self.subTest(rule):
+                r = self.run_board(conf, cfg=cfg, args=args, actions=actions)
+                self.assertEqual(r.status, status, r.stdout[-1500:] + r.stderr[-1500:])
+                self.assertEqual(r.stderr, stderr)
+                for report in ("failed with a fatal error", "bobCE_Process status="):
+                    self.assertNotIn(report, r.stdout)
+                self.assertGreater(len(self.video_pts()), 10)
+
     def test_without_a_video_file_the_encoder_ends_after_a_second(self):
         self.board = ru.streaming_board()
         self.addCleanup(self.board.cleanup)

@@ -123,32 +123,54 @@ TEST(ParseIpAddress, DottedQuadsInNetworkOrderEverythingElseZero)
 
 class ReadCfgKey : public ScratchDir {};
 
-TEST_F(ReadCfgKey, ValueAfterTheKeyAsAByteString)
+TEST_F(ReadCfgKey, ValueOfTheLineWhoseKeywordIsTheKey)
 {
     const struct {
         const char *file;
+        char separator;
         int result;
         const char *value;  // buffer content afterwards ("-" when untouched)
+        bool found;         // else "not found" on standard error
     } cases[] = {
-        {"auto eth0\niface eth0 inet static\n     address 10.1.2.3\n     netmask 255.0.0.0\n", 8, "10.1.2.3"},
-        // the first occurrence counts, also inside a longer word
-        {"hwaddress ether 00:11:22:33:44:55\naddress 10.0.0.5\n", 5, "ether"},
-        {"address 10.0.0.5#main\n", 8, "10.0.0.5"},
-        {"address \t  10.0.0.5\r\n", 8, "10.0.0.5"},
-        {"address 10.0.0.5", 8, "10.0.0.5"},           // value ends with the data
-        {"address=10.0.0.5 x\n", 1, "x"},              // the separator is the blank
-        {"address\n", 0, "-"},                         // no separator: empty value
-        {"address #10.0.0.5\n", 0, "-"},               // empty value
-        {"xaddress", 0, "-"},                          // no byte after the key: not found
+        {"auto eth0\niface eth0 inet static\n     address 10.1.2.3\n     netmask 255.0.0.0\n", ' ', 8, "10.1.2.3",
+         true},
+        // The keyword is the line's first word: the letters inside a longer
+        // word, later on a line or in a comment line do not count.
+        {"iface eth0 inet static\n  hwaddress ether 00:11:22:33:44:55\n  address 10.0.0.5\n", ' ', 8, "10.0.0.5",
+         true},
+        {"addresses 10.0.0.9\naddress 10.0.0.5\n", ' ', 8, "10.0.0.5", true},
+        {"iface eth0 inet static address 10.0.0.9\naddress 10.0.0.5\n", ' ', 8, "10.0.0.5", true},
+        {"# address 10.0.0.9\n#address 10.0.0.8\n\taddress 10.0.0.5\n", ' ', 8, "10.0.0.5", true},
+        {"hwaddress ether 00:11:22:33:44:55\n", ' ', 0, "-", false},
+        {"xaddress", ' ', 0, "-", false},
+        {"address=10.0.0.5 x\n", ' ', 0, "-", false},  // the first word is "address=10.0.0.5"
+        // The first such line counts.
+        {"address 10.0.0.5\naddress 10.0.0.6\n", ' ', 8, "10.0.0.5", true},
+        // The value: after the separator and blanks, up to a blank, '#', CR or LF.
+        {"address 10.0.0.5#main\n", ' ', 8, "10.0.0.5", true},
+        {"address \t  10.0.0.5\r\n", ' ', 8, "10.0.0.5", true},
+        {"address\t10.0.0.5\n", ' ', 8, "10.0.0.5", true},  // a tab separates like the blank
+        {"address 10.0.0.5", ' ', 8, "10.0.0.5", true},     // value ends with the data
+        // An empty value: none on the keyword's line, whatever the next one holds.
+        {"address\n", ' ', 0, "-", true},
+        {"address\n 10.0.0.5\n", ' ', 0, "-", true},
+        {"address\r\n10.0.0.5\n", ' ', 0, "-", true},
+        {"address #10.0.0.5\n", ' ', 0, "-", true},
+        // Another separator: the keyword may end at it or at a blank.
+        {"address=10.0.0.5 x\n", '=', 8, "10.0.0.5", true},
+        {"  address = 10.0.0.5\n", '=', 8, "10.0.0.5", true},
+        {"address 10.0.0.5\naddress=10.0.0.6\n", '=', 0, "-", true},  // no '=' on the first line
+        {"address\t=\t10.0.0.5\n", '=', 8, "10.0.0.5", true},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.file << "\" separator '" << c.separator << "'");
         write_file("interfaces", c.file);
         char value[64] = "-";
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(read_cfg_key("./interfaces", "address", value, sizeof value, ' '), c.result) << c.file;
+        EXPECT_EQ(read_cfg_key("./interfaces", "address", value, sizeof value, c.separator), c.result);
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(value, c.value) << c.file;
-        EXPECT_EQ(err, std::string(c.file) == "xaddress" ? "Error: str address not found.\n" : "") << c.file;
+        EXPECT_STREQ(value, c.value);
+        EXPECT_EQ(err, c.found ? "" : "Error: str address not found.\n");
     }
 }
 
@@ -162,7 +184,7 @@ TEST_F(ReadCfgKey, AZeroByteEndsTheValue)
     } cases[] = {
         {"address 1.2.3.4\0junk\n"s, 7, "1.2.3.4"},  // the length is the string's
         {"address \0 1.2.3.4\n"s, 0, "-"},           // empty value
-        {"\0address 1.2.3.4\n"s, 7, "1.2.3.4"},      // the key is still found after one
+        {"#\0\naddress 1.2.3.4\n"s, 7, "1.2.3.4"},  // the key is still found after one
     };
     for (const auto &c : cases) {
         write_file("interfaces", c.file);
@@ -189,13 +211,13 @@ TEST_F(ReadCfgKey, MissingKeyAndMissingFile)
 TEST_F(ReadCfgKey, OnlyTheFirst16KiBAreSearchedAndLongValuesAreCut)
 {
     // The key ends on the last byte read: nothing follows it there.
-    write_file("interfaces", std::string(16384 - 7, '#') + "address 1.2.3.4\n");
+    write_file("interfaces", std::string(16384 - 8, '#') + "\naddress 1.2.3.4\n");
     char value[64] = "-";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(read_cfg_key("./interfaces", "address", value, sizeof value, ' '), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: str address not found.\n");
     // A value cut by the end of the data ends there.
-    write_file("interfaces", std::string(16384 - 11, '#') + "address 1.2.3.4\n");
+    write_file("interfaces", std::string(16384 - 12, '#') + "\naddress 1.2.3.4\n");
     EXPECT_EQ(read_cfg_key("./interfaces", "address", value, sizeof value, ' '), 3);
     EXPECT_STREQ(value, "1.2");
 
@@ -696,9 +718,23 @@ TEST_F(StreamerRun, OutputThatCannotBeOpenedFailsTheSetUp)
     EXPECT_EQ(o.err, "setsockopt(IP_MULTICAST_TTL): Invalid argument\n");
 }
 
+TEST_F(StreamerRun, HardwareAddressLineBeforeTheAddressIsNoSourceAddress)
+{
+    write_file("interfaces", "iface eth0 inet static\n  hwaddress ether 00:11:22:33:44:55\n  address 127.0.0.1\n");
+    set_destination("127.0.0.1", port_);
+    Outcome o = run_in_child([&] {
+        board::power_up(board_with(true));
+        printf("result %d\n", run_with_worker([] { life_cnt_inc(); }));
+        return 0;
+    });
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "result 0\n");
+}
+
 TEST_F(StreamerRun, SourceAddressNotADottedQuadEndsTheProcessWithStatus1)
 {
-    write_file("interfaces", "iface eth0 inet static\n  hwaddress ether 00:11:22:33:44:55\n  address 10.0.0.5\n");
+    write_file("interfaces", "iface eth0 inet static\n  address 10.0.0.256\n");
     set_destination("127.0.0.1", port_);
     Outcome o = run_in_child([&] {
         board::power_up(board_with(true));

@@ -502,6 +502,7 @@ TEST_F(BobTest, FailedCallsPrintTheirStatus)
         const char *name;
         std::function<int32_t()> call;
         int32_t status;
+        bool printed;  // the status line; not when the stop released the DSP
     };
     const Case cases[] = {
         {"no message free",
@@ -511,17 +512,19 @@ TEST_F(BobTest, FailedCallsPrintTheirStatus)
              fake::failAllocMsg = false;
              return r;
          },
-         -2},
+         -2, true},
         // The client's own buffers are too small for the capture layout that
         // the DSP side expects: it refuses them with its own status.
         {"refused by the DSP side",
-         [&] { return bobCE_Process(bobCE_GetInBuf(), bobCE_GetOutBuf1(), bobCE_GetOutBuf2()); }, -4},
+         [&] { return bobCE_Process(bobCE_GetInBuf(), bobCE_GetOutBuf1(), bobCE_GetOutBuf2()); }, -4, true},
+        // Released under the client, as the stop releases it: the failure is
+        // the stop's, nothing to report.
         {"DSP gone",
          [&] {
              simdsp::server_release();
              return bobCE_Process(bufs_[0], bufs_[1], bufs_[2]);
          },
-         -1},
+         -1, false},
     };
     for (const Case &c : cases) {
         // A successful split first, so that a stale valid-byte count would show.
@@ -531,7 +534,8 @@ TEST_F(BobTest, FailedCallsPrintTheirStatus)
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.call(), c.status) << c.name;
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "bobCE_Process status=" + std::to_string(c.status) + ", bobOutArgs.outBufValidBytes=0\n")
+                  c.printed ? "bobCE_Process status=" + std::to_string(c.status) + ", bobOutArgs.outBufValidBytes=0\n"
+                            : "")
             << c.name;
     }
 }

@@ -442,20 +442,44 @@ TEST_F(CaptionReceiver, QuitFlagEndsTheReceiverAfterTheNextMessageAndFreesTheRin
     EXPECT_EQ(level(), 0);
 }
 
-TEST_F(CaptionReceiver, RemovedQueueEndsTheReceiverInsteadOfSpinning)
+TEST_F(CaptionReceiver, RemovedQueueIsCreatedAgainAndCaptionsGoOn)
 {
-    send_raw(1, {1, 2, 3, 4}, 1);
+    send_raw(1, {1, 1, 1, 1}, 1);
     ASSERT_TRUE(eventually([&] { return level() == 1; }));
-    ASSERT_EQ(msgctl(queue_id(), IPC_RMID, nullptr), 0);
-    pthread_join(thread_, nullptr);
-    running_ = false;
-    EXPECT_EQ(gblSdccb.init_flag, 0);
+    const std::string removed = "cc_mailbox was removed, created again\n";
+    for (uint8_t n = 2; n <= 3; ++n) {
+        SCOPED_TRACE("removal " + std::to_string(n - 1));
+        const int old_id = queue_id();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(msgctl(old_id, IPC_RMID, nullptr), 0);
+        // A sender finds a queue again, closed to other users as the first was.
+        const bool again = eventually([&] { return queue_id() >= 0 && queue_id() != old_id; });
+        if (!again) {
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), removed);
+            FAIL() << "no queue after the removal";
+        }
+        EXPECT_EQ(queue_mode(queue_id()), 0660u);
+        send_raw(1, {n, n, n, n}, n);
+        ASSERT_TRUE(eventually([&] { return level() == n; }));
+        // Taken off the new queue: the receiver waits on it, having said so once.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), removed);
+    }
+    // The ring went on through both: every caption in order.
+    uint8_t entry[64];
+    for (uint8_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(frm_buf_read_data(&gblSdccb, entry, sizeof entry, 0), 4);
+        EXPECT_EQ(entry[0], n);
+    }
 }
 
 TEST(CaptionReceiverStart, ForeignQueueLeavesTheSystemWithoutCaptions)
 {
     if (!enter_private_ipc_namespace())
         GTEST_SKIP() << "no private IPC namespace on this machine";
+    // A queue an earlier receiver test left would be ours, not a foreign one.
+    if (queue_id() >= 0) {
+        ASSERT_EQ(msgctl(queue_id(), IPC_RMID, nullptr), 0);
+    }
     int id = msgget(CC_MAILBOX_KEY, IPC_CREAT | 0666);
     ASSERT_GE(id, 0);
     struct msqid_ds ds;

@@ -436,15 +436,15 @@ TEST_F(Venc1Test, FailedEncodeReturnsMinusOneAndLeavesTheCount)
         {"field buffer the DSP cannot reach", [&] { return Venc1_process_bob(venc_, picture, out, small); },
          "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -1 (0x2000)\n"
          "[Venc1] VIDENC1_process() failed with a fatal error -1 (0x2000)\n"},
+        // The DSP released under the encoder, as the stop releases it: the
+        // failure is the stop's, only the trace line tells of it.
         {"DSP gone, picture",
          [&] {
              simdsp::server_release();
              return Venc1_process(venc_, picture, out);
          },
-         "VIDENC1_process() failed with a fatal error -2 (0)\n"
          "[Venc1] VIDENC1_process() failed with a fatal error -2 (0)\n"},
         {"DSP gone, field", [&] { return Venc1_process_bob(venc_, picture, out, Buffer_getUserPtr(picture)); },
-         "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -2 (0)\n"
          "[Venc1] VIDENC1_process() failed with a fatal error -2 (0)\n"},
     };
     for (const Case &c : cases) {

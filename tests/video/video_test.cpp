@@ -113,6 +113,7 @@ TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
 // The video thread's start and end protocol on the simulated DSP: the main
 // thread's encoder-ready point, the reference buffer for the capture thread,
 // and the end on a flushed capture queue.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -129,6 +130,21 @@ TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
 #include "tests/platform/ce_test_util.h"
 #include "video/capture.h"
 #include "video/video_env.h"
+
+// Every process call of the DSP is made under the DSP lock: counting its takes
+// lets a test release the DSP between two calls of one picture, as the stop
+// (a stop signal, the exit) does under the running thread (C++ symbol names).
+std::atomic<int> g_releaseAtLock{0};
+
+extern "C" {
+void __real__Z8dsp_lockv();
+void __wrap__Z8dsp_lockv()
+{
+    if (g_releaseAtLock.load() > 0 && g_releaseAtLock.fetch_sub(1) == 1)
+        simdsp::server_release();
+    __real__Z8dsp_lockv();
+}
+}
 
 namespace {
 
@@ -224,6 +240,7 @@ struct FailureRow {
     // The last line on standard output: the failing layer's own detail, or,
     // where that layer prints none, the line before the failure.
     const char *detail;
+    int release_at = 0;  // the DSP is released, as the stop does, before this process call of the picture (from 1)
 };
 
 // Runs the video thread against a board with `row.board`, acting as the main
@@ -260,6 +277,7 @@ testing_child::Outcome run_failing_thread(const FailureRow &row)
         const int8_t *refData = got == Dmai_EOK ? Buffer_getUserPtr(static_cast<Buffer_Handle>(ref)) : nullptr;
         Rendezvous_meet(env.startRendezvous);
         if (got == Dmai_EOK && row.picture) {
+            g_releaseAtLock = row.release_at;
             Fifo_put(env.captureToVideoFifo, BufTab_getBuf(pictures, 0));
             got = Fifo_get(env.videoToCaptureFifo, &ref);  // the thread flushes this queue on its way out
         }
@@ -309,6 +327,31 @@ TEST(VideoThreadFailure, MessageQuitFlagResultAndCleanUp)
         EXPECT_TRUE(o.out.size() >= detail.size() &&
                     o.out.compare(o.out.size() - detail.size(), detail.size(), detail) == 0)
             << o.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The stop releases the DSP under the running thread: the process call that
+// fails then is part of the stop, reported by nobody, though the thread
+// still ends as it does after a failure.
+TEST(VideoThreadFailure, CallsFailingOnADspTheStopReleasedAreNotReported)
+{
+    const FailureRow rows[] = {
+        {"the DSP is released before an encode", "", 0, true, "", "", 1},
+        {"the DSP is released before a field split", "", 1, true, "", "", 1},
+        {"the DSP is released between the field split and the field's encode", "", 1, true, "", "", 2},
+    };
+    for (const FailureRow &row : rows) {
+        SCOPED_TRACE(row.rule);
+        testing_child::Outcome o = run_failing_thread(row);
+        ASSERT_TRUE(o.exited) << o.err;
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "result -1 quit 1 flushed 1 released 1\n");
+        EXPECT_EQ(o.out.find("fail"), std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("status="), std::string::npos) << o.out;
     }
 }
 
