@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "core/pthread_lock.h"
+
 struct frm_buf {
     int init_flag = 0;  // 1 after frm_buf_init, 0 after frm_buf_free
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -29,6 +31,9 @@ struct frm_buf {
     uint8_t *data = nullptr;     // slot i at data + i * slot_size
     int id = 0;                  // printed in the ring's messages
     int ended = 0;               // 1 once freed: readers get -1 instead of waiting
+
+    // The writer and the reader of a ring run at different real-time priorities.
+    frm_buf() { pi_mutex_init(&mutex); }
 };
 
 // 0, or -1 when the storage cannot be allocated ("malloc for buffer of size %d

@@ -10,6 +10,9 @@
 #include "core/pthread_lock.h"
 
 pthread_mutex_t gbl_mutex = PTHREAD_MUTEX_INITIALIZER;
+// Taken by the real-time threads (the audio FIFO reader at every poll) and by
+// main and the console, which run at lower priorities.
+[[maybe_unused]] static const int gbl_mutex_set_up = pi_mutex_init(&gbl_mutex);
 int gbl_quit_flag = 0;
 int gbl_quit_cause = GBL_QUIT_NONE;
 
@@ -106,7 +109,7 @@ int dump_debug_data(const char *path, const void *data, int len, int cap)
 
 void life_cnt_init(void)
 {
-    pthread_mutex_init(&life_cnt_mutex, nullptr);
+    pi_mutex_init(&life_cnt_mutex);
 }
 
 void life_cnt_inc(void)
@@ -134,7 +137,7 @@ int is_life_cnt_changed(void)
 
 int dsp_lock_init(void)
 {
-    pthread_mutex_init(&dsp_mutex, nullptr);
+    pi_mutex_init(&dsp_mutex);
     return 0;
 }
 
