@@ -238,24 +238,37 @@ TEST_F(VideoWriter, QueuedCaptionGoesInFrontOfOneAccessUnitAndIntoItsStatusDocum
     EXPECT_EQ(count(pes[3].payload, "CC608"), 0);
 }
 
-TEST_F(VideoWriter, CaptionSeiGoesRightBehindTheAccessUnitDelimiter)
+TEST_F(VideoWriter, CaptionSeiGoesBehindTheDelimiterAndTheParameterSetsThatFollowIt)
 {
     using namespace std::string_literals;
     const std::string aud4 = "\0\0\0\1\x09\xF0"s, aud3 = "\0\0\1\x09\x10"s;
-    const std::string sps = "\0\0\0\1\x67\x64\x00\x1E"s, slice = "\0\0\1\x65\x88\x84\x00\x21"s;
+    const std::string sps = "\0\0\0\1\x67\x64\x00\x1E"s, pps = "\0\0\0\1\x68\xEE\x3C\x80"s;
+    const std::string sps1 = "\0\0\1\x27\x4D\x40\x1F"s, pps1 = "\0\0\1\x28\xCE\x38\x80"s;  // nal_ref_idc 1
+    const std::string slice = "\0\0\1\x65\x88\x84\x00\x21"s, p_slice = "\0\0\1\x41\x9A\x02"s;
+    const std::string other_sei = "\0\0\0\1\x06\x05\x01\x00\x80"s;
     const struct {
         const char *rule;
         std::string before;  // what goes in front of the SEI
         std::string after;   // what follows it
     } cases[] = {
-        {"four-byte start code", aud4, sps + slice},
-        {"three-byte start code", aud3, slice},
-        {"trailing zero bytes stay behind the delimiter", aud4, "\0\0"s + sps + slice},
+        {"delimiter, SPS, PPS, IDR slice", aud4 + sps + pps, slice},
+        {"delimiter, SPS, PPS, the encoder's own SEI", aud4 + sps + pps, other_sei + slice},
+        {"delimiter and SPS only", aud4 + sps, slice},
+        {"delimiter and PPS only", aud4 + pps, p_slice},
+        {"three-byte start codes, nal_ref_idc 1", aud3 + sps1 + pps1, slice},
+        {"delimiter, no parameter sets", aud4, p_slice},
+        {"three-byte start code, no parameter sets", aud3, slice},
+        {"zero bytes before a start code go with the NAL unit behind them", aud4 + "\0\0"s + sps + "\0"s + pps,
+         "\0\0\0"s + slice},
+        {"zero bytes at the end stay behind", aud4 + sps, "\0\0\0"s},
+        {"leading zero bytes before the delimiter", "\0\0\0\0\1\x09\x30"s + sps + pps, slice},
         {"delimiter alone", aud4, ""},
-        {"leading zero bytes before the delimiter", "\0\0\0\0\1\x09\x30"s, slice},
-        {"no delimiter: in front", "", sps + slice},
-        {"SEI first: in front", "", "\0\0\0\1\x06\x05\x01\x00\x80"s + slice},
+        {"a parameter set after the slice stays there", aud4, slice + sps},
+        {"no delimiter: behind the parameter sets", sps + pps, slice},
+        {"no delimiter, no parameter sets: in front", "", p_slice},
+        {"SEI first: in front", "", other_sei + sps + slice},
         {"no start code: in front", "", "\x09\xF0"s + slice},
+        {"one zero byte is no start code: in front", "", "\0\1\x09\xF0"s + slice},
         {"a start code alone: in front", "", "\0\0\1"s},
     };
     Outcome o = run([&] {
