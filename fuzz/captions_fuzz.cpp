@@ -122,28 +122,31 @@ std::string caption_sei(const uint8_t cc[4])
 
 // Where the caption SEI belongs, worked out from the start codes of the whole
 // access unit: each NAL unit runs from its header byte to the zero bytes in
-// front of the next start code. A leading delimiter, then the SPS and PPS
-// right behind it, go in front of the SEI.
+// front of the next start code (one that ends the access unit, with no header
+// byte behind it, too). A leading delimiter, then the SPS and PPS right behind
+// it, go in front of the SEI.
 size_t sei_place(const std::string &au)
 {
-    std::vector<size_t> headers;  // header byte of each NAL unit
-    for (size_t i = 0; i + 3 < au.size(); i++)
+    std::vector<size_t> starts;  // every start code 00 00 01
+    for (size_t i = 0; i + 2 < au.size(); i++)
         if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1)
-            headers.push_back(i + 3);
-    // Only a start code with nothing but zero bytes in front of it begins the
-    // access unit with a NAL unit.
-    if (headers.empty() || au.find_first_not_of('\0') != headers[0] - 1)
+            starts.push_back(i);
+    // Only a start code with nothing but zero bytes in front of it, and a
+    // header byte behind it, begins the access unit with a NAL unit.
+    if (starts.empty() || starts[0] + 3 >= au.size() || au.find_first_not_of('\0') != starts[0] + 2)
         return 0;
     auto end_of = [&](size_t k) {
-        size_t end = k + 1 < headers.size() ? headers[k + 1] - 3 : au.size();
-        while (end > headers[k] + 1 && au[end - 1] == 0)
+        const size_t header = starts[k] + 3;
+        size_t end = k + 1 < starts.size() ? starts[k + 1] : au.size();
+        while (end > header + 1 && au[end - 1] == 0)
             end--;
         return end;
     };
+    auto type_of = [&](size_t k) { return k < starts.size() && starts[k] + 3 < au.size() ? au[starts[k] + 3] & 0x1F : -1; };
     size_t place = 0, k = 0;
-    if ((au[headers[0]] & 0x1F) == 9)
+    if (type_of(0) == 9)
         place = end_of(k++);
-    while (k < headers.size() && ((au[headers[k]] & 0x1F) == 7 || (au[headers[k]] & 0x1F) == 8))
+    while (type_of(k) == 7 || type_of(k) == 8)
         place = end_of(k++);
     return place;
 }
