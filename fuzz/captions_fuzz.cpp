@@ -17,8 +17,9 @@
 //   3:    the video writer writes one access unit: a shape byte (bit 0 an
 //         access unit delimiter, bit 1 an SPS, bit 2 a PPS, bit 3 four-byte
 //         start codes, bits 4-5 zero bytes after each of those units, bit 6 a
-//         slice start code before the rest, bit 7 an access unit that just
-//         fits or just misses the writer's work buffer beside its SEI), a
+//         slice start code before the rest; 0x80 and 0x81: an access unit
+//         that just fits or just misses the writer's work buffer beside its
+//         SEI, with a delimiter for 0x81), a
 //         length byte and that many bytes of the rest (anything: more NAL
 //         units, start codes, zero runs). An empty access unit is dropped.
 // (at most 256 steps). At the end the receiver and the writer take what is
@@ -47,7 +48,6 @@
 #include "output/streamer.h"
 #include "output/video_writer.h"
 #include "platform/dmai/Buffer.h"
-#include "tests/output/ts_reader.h"
 #include "video/captions.h"
 
 namespace {
@@ -109,6 +109,39 @@ int record(void *, uint8_t *buf, int size)
     return size;
 }
 
+// The written stream read back: the payload and PTS of its one video PES, which
+// its status document must follow. False when the stream is not that.
+bool read_back(std::string &payload, uint64_t &pts)
+{
+    int video = 0, status = 0;
+    for (size_t at = 0; at + 188 <= written.size(); at += 188) {
+        const auto *p = reinterpret_cast<const uint8_t *>(written.data() + at);
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (p[0] != 0x47)
+            return false;
+        if (pid == 0x264 && (p[1] & 0x40))
+            status++;
+        if (pid != 0x100)
+            continue;
+        if (status > 0 || !(p[3] & 0x10))
+            return false;
+        size_t pos = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+        if (p[1] & 0x40) {
+            const uint8_t *h = p + pos;
+            if (++video > 1 || pos + 19 > 188 || h[0] != 0 || h[1] != 0 || h[2] != 1 || h[3] != 0xE0 || h[7] != 0xC0 ||
+                h[8] != 10)
+                return false;
+            pts = uint64_t((h[9] >> 1) & 7) << 30 | uint64_t(h[10]) << 22 | uint64_t(h[11] >> 1) << 15 |
+                  uint64_t(h[12]) << 7 | uint64_t(h[13] >> 1);
+            pos += 19;
+        } else if (video == 0) {
+            return false;
+        }
+        payload.append(reinterpret_cast<const char *>(p) + pos, 188 - pos);
+    }
+    return video == 1 && status == 1;
+}
+
 // The caption SEI of the entry, built here from the template's layout.
 std::string caption_sei(const uint8_t cc[4])
 {
@@ -152,12 +185,16 @@ size_t sei_place(const std::string &au)
 }
 
 // An access unit of the shape the input asks for.
-std::string access_unit(fuzz::Input &in)
+// Kept between inputs, so that the large access units cost no fresh memory.
+std::string input_au, sent, want;
+
+const std::string &access_unit(fuzz::Input &in)
 {
     const uint8_t shape = in.u8();
     const std::string start = shape & 8 ? std::string("\0\0\0\1", 4) : std::string("\0\0\1", 3);
     const std::string zeros(size_t((shape >> 4) & 3), '\0');
-    std::string au;
+    std::string &au = input_au;
+    au.clear();
     if (shape & 1)
         au += start + "\x09\xF0" + zeros;
     if (shape & 2)
@@ -167,7 +204,7 @@ std::string access_unit(fuzz::Input &in)
     if (shape & 64)
         au += start + "\x65\x88";
     au += in.bytes(in.u8());
-    if (shape & 128)  // at the edge of the work buffer beside its SEI of 79 bytes
+    if ((shape & 0xFE) == 0x80)  // at the edge of the work buffer beside its SEI of 79 bytes
         au.resize(size_t(VIDEO_WRITER_WORK_BUF_SIZE - 79 - 1 + (shape & 1)), '\x5A');
     return au;
 }
@@ -177,6 +214,7 @@ void write_access_unit(Model &m, const std::string &au)
     memcpy(Buffer_getUserPtr(au_buffer), au.data(), au.size());
     Buffer_setNumBytesUsed(au_buffer, int32_t(au.size()));
     written.clear();
+    written.reserve(size_t(VIDEO_WRITER_WORK_BUF_SIZE) * 188 / 184 + 4 * 1316);
     next_pts += 3003;
     if (video_write(au_buffer, uint64_t(next_pts)) != 0)
         abort();
@@ -185,11 +223,11 @@ void write_access_unit(Model &m, const std::string &au)
             abort();
         return;
     }
-    std::vector<ts_reader::Pes> pes = ts_reader::pes_packets(written);
-    if (pes.size() != 2 || pes[0].pid != 0x100 || pes[1].pid != 0x264 || pes[0].pts != (uint64_t(next_pts) & PTS_MASK_33))
+    sent.clear();
+    uint64_t pts = 0;
+    if (!read_back(sent, pts) || pts != (uint64_t(next_pts) & PTS_MASK_33))
         abort();
-    const std::string &sent = pes[0].payload;
-    std::string want = au;
+    want.assign(au);
     if (!m.ring.empty()) {
         const std::string sei = caption_sei(m.ring.front().data());
         m.ring.pop_front();
