@@ -25,6 +25,7 @@ constexpr int SECTION_MAX_SIZE = 1024;
 constexpr int SECTION_OVERHEAD = 12;  // 8 header bytes and the CRC_32
 constexpr int PSI_PERIOD_MIN_RATE = 8192;
 constexpr int PSI_PERIOD_DIVISOR = 30080;
+constexpr int64_t PTS_MASK = (int64_t(1) << 33) - 1;
 
 constexpr int STREAM_ID_VIDEO = 0xE0;
 constexpr int STREAM_ID_AUDIO = 0xC0;
@@ -281,6 +282,35 @@ void write_psi(AVFormatContext *s)
 
 // ------------------------------------------------------------------- PES
 
+// One packet of the streams counted towards the PSI period; true when the
+// period was due and the PAT and every PMT were written.
+bool psi_count_step(AVFormatContext *s)
+{
+    auto *ts = static_cast<MpegTSWrite *>(s->priv_data);
+    if (++ts->pat_packet_count != ts->pat_packet_freq)
+        return false;
+    ts->pat_packet_count = 0;
+    write_psi(s);
+    return true;
+}
+
+// The PSI repetition before a packet of a stream's PES: the packet count as
+// always, and before the PES's first packet, when the count did not write the
+// tables, the tables all the same when they are due by time. The count goes on
+// untouched by the repetitions made for time. The header's tables count as
+// made with the first PES that has a PTS.
+void psi_before_packet(AVFormatContext *s, bool first_packet, int64_t pts)
+{
+    auto *ts = static_cast<MpegTSWrite *>(s->priv_data);
+    bool wrote = psi_count_step(s);
+    if (!wrote && first_packet && psi_due_by_time(ts, pts)) {
+        write_psi(s);
+        wrote = true;
+    }
+    if (pts != AV_NOPTS_VALUE && (wrote || ts->psi_pts == AV_NOPTS_VALUE))
+        ts->psi_pts = pts & PTS_MASK;
+}
+
 // Writes the packets of one PES on pid, its header in pes_hdr, starting with
 // continuity counter cc; returns the counter of the next packet. A stream's
 // PES (video) runs the PSI repetition before every packet and makes its PTS
@@ -291,7 +321,7 @@ int write_pes_packets(AVFormatContext *s, int pid, int cc, const uint8_t *pes_hd
     bool start = true;
     while (size > 0) {
         if (stream_pes)
-            retransmit_si_info(s);
+            psi_before_packet(s, start, pts);
         uint8_t buf[TS_PACKET_SIZE];
         ts_header_put(buf, pid, start, cc);
         cc = (cc + 1) & 0x0F;
@@ -451,6 +481,7 @@ int mpegts_write_header(AVFormatContext *s)
     // At least one packet: with a period of 0 the tables would never come again.
     ts->pat_packet_freq = std::max(std::max(rate, PSI_PERIOD_MIN_RATE) / PSI_PERIOD_DIVISOR, 1);
     ts->pat_packet_count = 0;
+    ts->psi_pts = AV_NOPTS_VALUE;  // the header's tables go with no PES
 
     write_psi(s);
     put_flush_packet(&s->pb);
@@ -477,11 +508,14 @@ int mpegts_write_trailer(AVFormatContext *s)
 
 void retransmit_si_info(AVFormatContext *s)
 {
-    auto *ts = static_cast<MpegTSWrite *>(s->priv_data);
-    if (++ts->pat_packet_count == ts->pat_packet_freq) {
-        ts->pat_packet_count = 0;
-        write_psi(s);
-    }
+    psi_count_step(s);
+}
+
+bool psi_due_by_time(const MpegTSWrite *ts, int64_t pts)
+{
+    if (pts == AV_NOPTS_VALUE || ts->psi_pts == AV_NOPTS_VALUE)
+        return false;
+    return ((pts - ts->psi_pts) & PTS_MASK) >= PSI_MAX_PTS_DISTANCE;
 }
 
 void mpegts_write_audio_pes(AVFormatContext *s, int index, const uint8_t *data, int len, int64_t pts)

@@ -31,7 +31,17 @@ struct MpegTSWrite {
     int pat_packet_freq;  // PSI period in packets of the streams
     int nb_services;
     int tsid;
+    // PTS (33 bits) of the video PES at the last PSI repetition; the header's
+    // tables count as made with the first PES that has a PTS. AV_NOPTS_VALUE
+    // until then.
+    int64_t psi_pts;
 };
+
+// A video PES whose PTS is this far (90 kHz, 100 ms) or further past the PTS
+// of the last PSI repetition gets the PAT and the PMT in front of it, however
+// few packets the period counted since: the tables reach a receiver at least
+// every 100 ms of the stream's time at any rate and with any content.
+constexpr int64_t PSI_MAX_PTS_DISTANCE = 9000;
 
 // Private data of each AVStream.
 struct MpegTSWriteStream {
@@ -76,3 +86,9 @@ void mpegts_write_private_pes(AVFormatContext *s, const uint8_t *data, int len, 
 // The PSI repetition step alone: counts one packet of the streams and, when
 // the period is due, writes the PAT and every PMT (no flush).
 void retransmit_si_info(AVFormatContext *s);
+
+// Whether a PES with this PTS (AV_NOPTS_VALUE: none) is due for the PAT and the
+// PMT by time: its PTS is at least PSI_MAX_PTS_DISTANCE past that of the last
+// repetition, modulo 2^33 (a PTS that went back counts as far past). Never
+// before the first PES with a PTS, nor for a PES without one.
+bool psi_due_by_time(const MpegTSWrite *ts, int64_t pts);

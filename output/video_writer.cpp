@@ -39,6 +39,8 @@ uint8_t work_buf[VIDEO_WRITER_WORK_BUF_SIZE];
 char status_buf[VIDEO_WRITER_STATUS_BUF_SIZE];
 
 constexpr uint8_t kNalTypeMask = 0x1F;
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalPps = 8;
 constexpr uint8_t kNalAccessUnitDelimiter = 9;
 
 // Whether a start code prefix 00 00 01 begins at p[i].
@@ -47,21 +49,22 @@ bool start_code_at(const uint8_t *p, int len, int i)
     return i + 2 < len && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1;
 }
 
-// Where the caption SEI goes into an access unit: right behind its access unit
-// delimiter when it begins with one (a decoder takes the delimiter as the
-// start of the access unit, so nothing of the picture may come before it),
-// else at the front. The delimiter ends where the next start code, with its
-// leading zero bytes, begins, or with the access unit.
-int caption_sei_offset(const uint8_t *au, int len)
+// The NAL unit whose start code (with its leading zero bytes) begins at `at`:
+// its header byte's position, or -1 when no start code begins there.
+int nal_header_at(const uint8_t *au, int len, int at)
 {
-    int zeros = 0;
+    int zeros = at;
     while (zeros < len && au[zeros] == 0)
         ++zeros;
-    if (zeros < 2 || zeros + 1 >= len || au[zeros] != 1)
-        return 0;
-    const int hdr = zeros + 1;  // the first NAL unit's header byte
-    if ((au[hdr] & kNalTypeMask) != kNalAccessUnitDelimiter)
-        return 0;
+    if (zeros - at < 2 || zeros + 1 >= len || au[zeros] != 1)
+        return -1;
+    return zeros + 1;
+}
+
+// Where the NAL unit whose header byte is at hdr ends: where the next start
+// code, with its leading zero bytes, begins, or with the access unit.
+int nal_end(const uint8_t *au, int len, int hdr)
+{
     int end = hdr + 1;
     while (end < len && !start_code_at(au, len, end))
         ++end;
@@ -69,6 +72,25 @@ int caption_sei_offset(const uint8_t *au, int len)
         --end;
     return end;
 }
+
+}  // namespace
+
+int caption_sei_offset(const uint8_t *au, int len)
+{
+    int at = 0;
+    int hdr = nal_header_at(au, len, at);
+    if (hdr >= 0 && (au[hdr] & kNalTypeMask) == kNalAccessUnitDelimiter) {
+        at = nal_end(au, len, hdr);
+        hdr = nal_header_at(au, len, at);
+    }
+    while (hdr >= 0 && ((au[hdr] & kNalTypeMask) == kNalSps || (au[hdr] & kNalTypeMask) == kNalPps)) {
+        at = nal_end(au, len, hdr);
+        hdr = nal_header_at(au, len, at);
+    }
+    return at;
+}
+
+namespace {
 
 int audio_out_level()
 {
@@ -147,8 +169,8 @@ int video_write(Buffer_Handle hBuf, uint64_t pts)
     output_pkt.data = au;
     output_pkt.size = len;
 
-    // Caption SEI, behind the access unit delimiter or in front of the access
-    // unit: one ring entry per access unit.
+    // Caption SEI, behind the access unit delimiter and the parameter sets
+    // that follow it: one ring entry per access unit.
     int waiting = frm_buf_check(&gblSdccb);
     if (waiting > 0 && frm_buf_read_data(&gblSdccb, cc, sizeof cc, 0) >= 0) {
         cc_taken = true;

@@ -3,8 +3,9 @@
 // video_write runs in the video thread, once per encoded picture (per field
 // when deinterlacing), and holds mux_mutex for the whole access unit: it drops
 // an empty access unit, puts a caption SEI into the access unit when a caption
-// entry is queued (right behind its access unit delimiter when it begins with
-// one, else in front), re-seeds the driver's 27 MHz clock every 200th
+// entry is queued (behind its access unit delimiter and the sequence and
+// picture parameter sets that follow it: AUD, SPS, PPS, SEI, slices),
+// re-seeds the driver's 27 MHz clock every 200th
 // access unit when it has drifted, sends the access unit as one PES (DTS = PTS
 // of the previous access unit) and then the XML status document of this access
 // unit as one private-data PES with the same PTS.
@@ -29,6 +30,15 @@ constexpr bool video_pcr_reseed_due(int64_t diff, uint64_t pts)
 {
     return (diff < 0 || diff > 180000) && pts > 89999;
 }
+
+// Where the caption SEI goes into an Annex B access unit of len bytes: behind
+// a leading access unit delimiter (a decoder takes it as the start of the
+// access unit) and behind the sequence and picture parameter sets that follow
+// it (a parser reads an SEI only once it knows the sequence), before anything
+// else; 0 when the access unit begins with none of them or with no start code.
+// A NAL unit ends where the next start code, with its leading zero bytes,
+// begins, so zero bytes between NAL units stay in front of the next one.
+int caption_sei_offset(const uint8_t *au, int len);
 
 // Calls the write-packet step of the output format of output_ctx; its result.
 int mux_write_packet(AVPacket *pkt);

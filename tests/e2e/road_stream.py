@@ -2,17 +2,41 @@
 simulated DSP, captions, transport stream and records to the streaming driver,
 judged by an independent decoder and by the stream's own timestamps."""
 import os
+import shutil
 import socket
+import subprocess
+import tempfile
 import time
 import unittest
 
 import audio_release
 import harness
 import road_util as ru
+from stream_check import StreamCheck
 
 VIDEO_PID = 0x100
 STATUS_PID = 0x264
 AUDIO_PID = 0x200
+BLOCK = 1316
+
+
+def psi_check(ts, standard="NTSC"):
+    """The PAT and PMT intervals of a sent stream (the driver's datagrams, its
+    PCRs in them) as the stream checker judges them: (the checker, its PSI events)."""
+    check = StreamCheck(standard, log=lambda _: None)
+    for i in range(0, len(ts) - BLOCK + 1, BLOCK):
+        check.feed_datagram(ts[i:i + BLOCK], 0.0)
+    check.finish()
+    return check, [e for e in check.events if e.kind.startswith("psi")]
+
+
+def h264parse_drops(path):
+    """What GStreamer's h264parse drops as broken or invalid NAL units reading
+    the transport stream at path (tsdemux ! h264parse), and its exit status."""
+    env = dict(os.environ, GST_DEBUG="h264parse:2", GST_DEBUG_NO_COLOR="1")
+    r = subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "tsdemux", "!", "h264parse",
+                        "!", "fakesink"], capture_output=True, text=True, timeout=120, env=env)
+    return r.returncode, [line for line in r.stderr.splitlines() if "will be dropped" in line or "broken" in line]
 
 
 class VideoRoad(unittest.TestCase):
@@ -120,29 +144,60 @@ class VideoRoad(unittest.TestCase):
         self.check_picture(704, 480)
 
     def test_ntsc_field_split_with_captions(self):
+        # One caption waits before the encoder starts, for its first access
+        # unit, an IDR picture with its parameter sets (as a receiver that joins
+        # there sees it); three more follow while it streams.
+        ru.send_caption([0x94, 0x20, 0x80, 0x80], 1)
+
         def captions(console, p):
-            for seq in range(1, 4):
+            for seq in range(2, 5):
                 ru.send_caption([0x94, 0x2C, 0x80, 0x80], seq)
                 time.sleep(0.2)
-            # All three in the stream before the quit, however late the road runs.
+            # All in the stream before the quit, however late the road runs.
             ru.wait_until(lambda: sum(b"GA94" in au for au in ru.pes_payloads(self.board.read(ru.CAPTURE),
-                                                                              VIDEO_PID)) >= 3,
-                          "three captioned access units", pause=0.2)
+                                                                              VIDEO_PID)) >= 4,
+                          "four captioned access units", pause=0.2)
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(40, captions))
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
         self.check_picture(704, 480)
-        self.assertEqual(ru.caption_frames(self.board.path(ru.CAPTURE)), 3)
-        # Each captioned access unit begins with its delimiter, and the caption
-        # SEI follows the delimiter at once.
-        aus = ru.pes_payloads(self.board.read(ru.CAPTURE), VIDEO_PID)
+        self.assertEqual(ru.caption_frames(self.board.path(ru.CAPTURE)), 4)
+        # Each captioned access unit begins with its delimiter, then the
+        # parameter sets when it has them, then the caption SEI (AUD, SPS, PPS,
+        # SEI, slices): a parser reads an SEI only once it knows the sequence.
+        ts = self.board.read(ru.CAPTURE)
+        aus = ru.pes_payloads(ts, VIDEO_PID)
         self.assertEqual(len(aus), len(video))
-        captioned = [au for au in aus if b"GA94" in au]
-        self.assertEqual(len(captioned), 3)
-        for au in captioned:
-            nals = ru.nal_units(au)
+        captioned = [i for i, au in enumerate(aus) if b"GA94" in au]
+        self.assertEqual(len(captioned), 4)
+        for i in captioned:
+            au = aus[i]
+            types = [t for t, _ in ru.nal_units(au)]
+            sei = next(k for k, (t, nal) in enumerate(ru.nal_units(au)) if t == 6 and b"GA94" in nal)
             self.assertEqual(au[:au.find(b"\0\0\1")].strip(b"\0"), b"", "nothing before the first start code")
-            self.assertEqual([t for t, _ in nals[:2]], [9, 6], [t for t, _ in nals])
-            self.assertEqual(nals[1][1][:11], bytes.fromhex("06 04 47 b5 00 31 47 41 39 34 03"))
+            self.assertEqual(types[0], 9, types)
+            self.assertTrue(set(types[1:sei]) <= {7, 8} and types[sei + 1] not in (7, 8), types)
+            self.assertEqual(ru.nal_units(au)[sei][1][:11], bytes.fromhex("06 04 47 b5 00 31 47 41 39 34 03"))
+        # GStreamer keeps every caption SEI: of the whole stream, and as a
+        # receiver that joins at a captioned IDR picture reads it (the tables,
+        # then the stream from that access unit on).
+        with self.subTest("GStreamer h264parse"):
+            if shutil.which("gst-launch-1.0") is None:
+                self.skipTest("gst-launch-1.0 is not installed")
+            idr = [i for i in captioned if 5 in [t for t, _ in ru.nal_units(aus[i])]]
+            print(f"\n{self._testMethodName}: GStreamer reads the stream and joins at {len(idr)} captioned IDR "
+                  "access unit(s)")
+            starts = [k for k in range(0, len(ts) - 187, 188)
+                      if ts[k + 1] & 0x5F == 0x41 and ts[k + 2] == 0x00]  # video PES starts
+            tables = ts[:2 * 188]  # the stream header: PAT, PMT
+            with tempfile.TemporaryDirectory() as tmp:
+                streams = [self.board.path(ru.CAPTURE)]
+                for i in idr:
+                    streams.append(os.path.join(tmp, f"join-{i}.ts"))
+                    with open(streams[-1], "wb") as f:
+                        f.write(tables + ts[starts[i]:])
+                for path in streams:
+                    status, drops = h264parse_drops(path)
+                    self.assertEqual((status, drops), (0, []), os.path.basename(path))
 
     def test_audio_beside_video(self):
         # Audio and video both move the board clock, so it runs in real time: a
@@ -170,8 +225,9 @@ class VideoRoad(unittest.TestCase):
         check = watch[0].finish()
         self.assertEqual(check.errors(), [])
         print(f"\n{self._testMethodName}: {check.access_units} access units ({check.lost_access_units} missed), "
-              f"{check.audio_frames} audio frames ({check.audio_lost_samples} samples lost); machine events: "
-              f"{check.count('machine')}")
+              f"{check.audio_frames} audio frames ({check.audio_lost_samples} samples lost); PAT/PMT at most "
+              f"{check.max_psi_interval / 27000:.1f} ms apart; machine events: {check.count('machine')}")
+        self.assertGreater(check.max_psi_interval, 0)
         self.assertEqual(check.access_units, len(video))
         audio = ru.pes_pts(self.board.read(ru.CAPTURE), AUDIO_PID)
         self.assertGreater(len(audio), 20)
@@ -181,6 +237,23 @@ class VideoRoad(unittest.TestCase):
         self.assertEqual(ru.decode_errors(self.board.path(ru.CAPTURE), "a", "mp2"), [])
         self.check_audio_release(ru.pes_pts_of(self.board.read(ru.CAPTURE), {VIDEO_PID, AUDIO_PID}), r.stdout,
                                  check, watch[0].machine)
+
+    def test_psi_on_time_at_the_default_and_extreme_rates(self):
+        # PAT and PMT at most 0.5 s apart on the program clock, from the first
+        # access unit on: at the default rate on the colour bars, whose small
+        # pictures take many seconds to fill the 166 packets of the period
+        # counted from the rate, and at the rates whose period is useless: the
+        # largest (71392 packets) and -1 and 0 (the driver's 800 kbit/s).
+        for rate in (None, 2147483647, -1, 0):
+            with self.subTest(rate=rate):
+                cfg = "bob_alg_en 0\n" + (f"i4_bit_rate {rate}\n" if rate is not None else "")
+                self.stream(["-v", "clip.264"], cfg, "NTSC", self.quit_after(40))
+                check, events = psi_check(self.board.read(ru.CAPTURE))
+                print(f"\n{self._testMethodName}: i4_bit_rate {'default' if rate is None else rate}: PAT/PMT at most "
+                      f"{check.max_psi_interval / 27000:.1f} ms apart over {check.pcrs} PCRs; "
+                      + "; ".join(e.detail for e in events))
+                self.assertEqual([e.detail for e in events if e.kind != "psi-interval-at-start"], [])
+                self.assertGreater(check.max_psi_interval, 0)
 
     def check_audio_release(self, pes, stdout, check, machine):
         """Every audio frame leaves once the video clock (the stamp of the last

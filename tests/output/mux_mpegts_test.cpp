@@ -2,7 +2,9 @@
 // PSI period, continuity counters, the extra PIDs and the end of each PES.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "output/mpegts.h"
 #include "tests/output/mux_test_util.h"
@@ -357,6 +359,138 @@ TEST_F(MuxTest, PsiRepeatsBeforeEveryPeriodthVideoPacketOnly)
     EXPECT_EQ(pat_before, std::vector<int>({26, 52}));
     for (const WriteCall &c : rec.calls)
         EXPECT_EQ(c.bytes.size(), size_t(BLOCK));
+}
+
+std::vector<std::pair<int, int>> operator+(std::vector<std::pair<int, int>> a,
+                                           const std::vector<std::pair<int, int>> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The tests' own video PES packets: header (PTS and DTS, or none), payload,
+// stuffing of the last packet; the continuity counter cc moves on.
+std::vector<Bytes> reference_video_packets(const Bytes &au, int64_t pts, int64_t dts, int &cc)
+{
+    auto stamp = [](int prefix, int64_t v) {
+        uint64_t u = uint64_t(v) & 0x1FFFFFFFFull;
+        return Bytes{uint8_t(prefix << 4 | (u >> 30) << 1 | 1), uint8_t(u >> 22), uint8_t((u >> 14) | 1),
+                     uint8_t(u >> 7), uint8_t(u << 1 | 1)};
+    };
+    Bytes pes = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80};
+    if (pts == AV_NOPTS_VALUE)
+        pes = cat({pes, {0x00, 0x00}});
+    else
+        pes = cat({pes, {0xC0, 0x0A}, stamp(3, pts), stamp(1, dts)});
+    pes = cat({pes, au});
+    std::vector<Bytes> out;
+    for (size_t at = 0; at < pes.size(); at += 184) {
+        size_t n = std::min<size_t>(184, pes.size() - at);
+        Bytes head = {0x47, uint8_t(at == 0 ? 0x41 : 0x01), 0x00, uint8_t((n < 184 ? 0x30 : 0x10) | cc)};
+        if (n == 183)
+            head.push_back(0x00);
+        else if (n < 183)
+            head = cat({head, {uint8_t(183 - n), 0x00}, fill(182 - n)});
+        out.push_back(cat({head, slice(pes, at, n)}));
+        cc = (cc + 1) & 15;
+    }
+    return out;
+}
+
+TEST_F(MuxTest, PsiAlsoBeforeAVideoPesA100msPastTheLastRepetition)
+{
+    struct Au {
+        int64_t pts;  // DTS: the PTS before (3003 less when there is none)
+        size_t size;
+    };
+    struct Case {
+        const char *rule;
+        int64_t rate;
+        std::vector<Au> aus;
+        // Where PAT and PMT come: (access unit, packet of it) counted from 0.
+        std::vector<std::pair<int, int>> psi;
+    };
+    constexpr int64_t T = 5400000;                  // a minute into the stream
+    constexpr int64_t WRAP = int64_t(1) << 33;
+    constexpr size_t IDR = 1000, P = 120;            // the colour bars: 6 packets, then 1 per picture
+    auto colour_bars = [](int64_t step1, int64_t step2) {
+        std::vector<Au> aus;
+        int64_t pts = T;
+        for (int i = 0; i < 60; ++i) {
+            aus.push_back({pts, i % 30 == 0 ? IDR : P});
+            pts += i % 2 ? step2 : step1;
+        }
+        return aus;
+    };
+    auto every = [](int n, int count) {
+        std::vector<std::pair<int, int>> at;
+        for (int k = 1; k <= count; ++k)
+            at.push_back({n * k, 0});
+        return at;
+    };
+    auto from_to = [](int first, int last, int step) {
+        std::vector<std::pair<int, int>> at;
+        for (int i = first; i <= last; i += step)
+            at.push_back({i, 0});
+        return at;
+    };
+    const size_t BIG = 165 + 19 * 184;  // 20 packets
+    const Case cases[] = {
+        {"colour bars, frames, 5 Mbit/s: every third picture, 100.1 ms", 5000000, colour_bars(3003, 3003),
+         every(3, 19)},
+        {"colour bars, frames, the largest rate: the same", 2147483647, colour_bars(3003, 3003), every(3, 19)},
+        {"colour bars, frames, the fallback rate of -1 and 0: the count comes first at picture 20 (video "
+         "packet 26), time goes on from there; at packet 52 (picture 41) both fall together",
+         800000, colour_bars(3003, 3003), from_to(3, 18, 3) + from_to(20, 59, 3)},
+        {"colour bars, fields, 5 Mbit/s: every sixth field", 5000000, colour_bars(1501, 1502), every(6, 9)},
+        {"colour bars, fields, the largest rate", 2147483647, colour_bars(1501, 1502), every(6, 9)},
+        {"the count comes first, inside pictures; time only after a late picture, and the count goes on as "
+         "before",
+         800000, {{T, BIG}, {T + 3003, BIG}, {T + 6006, BIG}, {T + 9009, BIG}, {T + 18018, BIG}, {T + 21021, BIG}},
+         {{1, 5}, {2, 11}, {3, 17}, {4, 0}, {5, 3}}},
+        {"9000 ticks past, across the wrap and back", 2147483647,
+         {{WRAP - 4000, P}, {4999, P}, {5000, P}, {13999, P}, {14000, P}, {10000, P}, {WRAP + 19000, P},
+          {AV_NOPTS_VALUE, P}, {27999, P}, {28000, P}},
+         {{2, 0}, {4, 0}, {5, 0}, {6, 0}, {9, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        TearDown();
+        s = nullptr;
+        rec.calls.clear();
+        reset_mux_globals();
+        open(c.rate);
+        int cc = 0, psi_cc = 1;
+        Bytes expected;
+        for (size_t i = 0; i < c.aus.size(); ++i) {
+            const Au &au = c.aus[i];
+            int64_t dts = au.pts == AV_NOPTS_VALUE                            ? AV_NOPTS_VALUE
+                          : i == 0 || c.aus[i - 1].pts == AV_NOPTS_VALUE ? au.pts - 3003
+                                                                          : c.aus[i - 1].pts;
+            write_video(counting(au.size, uint8_t(i)), au.pts, dts);
+            std::vector<Bytes> packets = reference_video_packets(counting(au.size, uint8_t(i)), au.pts, dts, cc);
+            size_t n = 0;
+            for (size_t k = 0; k < packets.size(); ++k) {
+                if (std::find(c.psi.begin(), c.psi.end(), std::make_pair(int(i), int(k))) != c.psi.end()) {
+                    ++psi_cc;
+                    expected = cat({expected, {0x47, 0x40, 0x00, uint8_t(0x10 | (psi_cc & 15))},
+                                    slice(PAT_PACKET, 4, 184), {0x47, 0x4F, 0xFF, uint8_t(0x10 | (psi_cc & 15))},
+                                    slice(PMT_PACKET, 4, 184)});
+                    n += 2;
+                }
+                expected = cat({expected, packets[k]});
+                ++n;
+            }
+            for (; n % 7 != 0; ++n)
+                expected = cat({expected, null_packet()});
+        }
+        Bytes got;
+        for (size_t i = 1; i < rec.calls.size(); ++i)
+            got = cat({got, rec.calls[i].bytes});
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t at = 0; at < got.size(); at += 188)
+            ASSERT_EQ(slice(got, at, 188), slice(expected, at, 188)) << "packet " << at / 188;
+    }
 }
 
 TEST_F(MuxTest, PsiPeriodFromTheTransportRate)

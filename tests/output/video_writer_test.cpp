@@ -48,7 +48,7 @@ protected:
 
     // The output as the stream set-up leaves it, then body; the stream header
     // is dropped from the capture so that it holds what body wrote.
-    Outcome run(const std::function<void()> &body)
+    Outcome run(const std::function<void()> &body, const char *rate = "5000000")
     {
         static const std::string kMark = "--- set-up done ---\n";
         Outcome o = run_in_child([&] {
@@ -56,7 +56,7 @@ protected:
             s.kudp_capture = capture_;
             s.clock_stepped = true;  // the driver's clock moves only as the test sets it
             board::power_up(s);
-            kudp_setup("127.0.0.1", "127.0.0.1", "9", "64", "5000000");
+            kudp_setup("127.0.0.1", "127.0.0.1", "9", "64", rate);
             if (open_output("127.0.0.1", "9") != 0)
                 return 98;
             truncate(capture_.c_str(), 0);
@@ -238,24 +238,37 @@ TEST_F(VideoWriter, QueuedCaptionGoesInFrontOfOneAccessUnitAndIntoItsStatusDocum
     EXPECT_EQ(count(pes[3].payload, "CC608"), 0);
 }
 
-TEST_F(VideoWriter, CaptionSeiGoesRightBehindTheAccessUnitDelimiter)
+TEST_F(VideoWriter, CaptionSeiGoesBehindTheDelimiterAndTheParameterSetsThatFollowIt)
 {
     using namespace std::string_literals;
     const std::string aud4 = "\0\0\0\1\x09\xF0"s, aud3 = "\0\0\1\x09\x10"s;
-    const std::string sps = "\0\0\0\1\x67\x64\x00\x1E"s, slice = "\0\0\1\x65\x88\x84\x00\x21"s;
+    const std::string sps = "\0\0\0\1\x67\x64\x00\x1E"s, pps = "\0\0\0\1\x68\xEE\x3C\x80"s;
+    const std::string sps1 = "\0\0\1\x27\x4D\x40\x1F"s, pps1 = "\0\0\1\x28\xCE\x38\x80"s;  // nal_ref_idc 1
+    const std::string slice = "\0\0\1\x65\x88\x84\x00\x21"s, p_slice = "\0\0\1\x41\x9A\x02"s;
+    const std::string other_sei = "\0\0\0\1\x06\x05\x01\x00\x80"s;
     const struct {
         const char *rule;
         std::string before;  // what goes in front of the SEI
         std::string after;   // what follows it
     } cases[] = {
-        {"four-byte start code", aud4, sps + slice},
-        {"three-byte start code", aud3, slice},
-        {"trailing zero bytes stay behind the delimiter", aud4, "\0\0"s + sps + slice},
+        {"delimiter, SPS, PPS, IDR slice", aud4 + sps + pps, slice},
+        {"delimiter, SPS, PPS, the encoder's own SEI", aud4 + sps + pps, other_sei + slice},
+        {"delimiter and SPS only", aud4 + sps, slice},
+        {"delimiter and PPS only", aud4 + pps, p_slice},
+        {"three-byte start codes, nal_ref_idc 1", aud3 + sps1 + pps1, slice},
+        {"delimiter, no parameter sets", aud4, p_slice},
+        {"three-byte start code, no parameter sets", aud3, slice},
+        {"zero bytes before a start code go with the NAL unit behind them", aud4 + "\0\0"s + sps + "\0"s + pps,
+         "\0\0\0"s + slice},
+        {"zero bytes at the end stay behind", aud4 + sps, "\0\0\0"s},
+        {"leading zero bytes before the delimiter", "\0\0\0\0\1\x09\x30"s + sps + pps, slice},
         {"delimiter alone", aud4, ""},
-        {"leading zero bytes before the delimiter", "\0\0\0\0\1\x09\x30"s, slice},
-        {"no delimiter: in front", "", sps + slice},
-        {"SEI first: in front", "", "\0\0\0\1\x06\x05\x01\x00\x80"s + slice},
+        {"a parameter set after the slice stays there", aud4, slice + sps},
+        {"no delimiter: behind the parameter sets", sps + pps, slice},
+        {"no delimiter, no parameter sets: in front", "", p_slice},
+        {"SEI first: in front", "", other_sei + sps + slice},
         {"no start code: in front", "", "\x09\xF0"s + slice},
+        {"one zero byte is no start code: in front", "", "\0\1\x09\xF0"s + slice},
         {"a start code alone: in front", "", "\0\0\1"s},
     };
     Outcome o = run([&] {
@@ -274,6 +287,64 @@ TEST_F(VideoWriter, CaptionSeiGoesRightBehindTheAccessUnitDelimiter)
     for (size_t i = 0; i < std::size(cases); ++i) {
         const uint8_t cc[4] = {0x94, uint8_t(i), 0x80, 0x80};
         EXPECT_EQ(pes[2 * i].payload, cases[i].before + caption_sei(cc) + cases[i].after) << cases[i].rule;
+    }
+}
+
+TEST_F(VideoWriter, PatAndPmtAtLeastEvery100msOfVideoAtAnyConfiguredRate)
+{
+    // The colour bars: an IDR picture of six packets every 30 pictures, one
+    // packet for each other picture. The PSI period counted in packets is 166
+    // at 5 Mbit/s, 71392 at the largest rate, 26 at the 800 kbit/s that the
+    // driver set-up gives -1 and 0; by time the tables come every third picture.
+    const struct {
+        const char *rate;
+        int period;
+        std::vector<int> psi_before;  // access units preceded by the PAT and the PMT
+    } cases[] = {
+        {"5000000", 166, {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 57}},
+        {"2147483647", 71392, {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 57}},
+        {"-1", 26, {3, 6, 9, 12, 15, 18, 20, 23, 26, 29, 32, 35, 38, 41, 44, 47, 50, 53, 56, 59}},
+        {"0", 26, {3, 6, 9, 12, 15, 18, 20, 23, 26, 29, 32, 35, 38, 41, 44, 47, 50, 53, 56, 59}},
+    };
+    const std::string pat_section = std::string("\x00\x00\xB0\x0D\x00\x01\xC1\x00\x00\x00\x01\xEF\xFF\x36\x90\xE2\x3D", 17);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        Outcome o = run(
+            [&] {
+                printf("period %d\n", static_cast<MpegTSWrite *>(output_ctx->priv_data)->pat_packet_freq);
+                for (int i = 0; i < 60; ++i)
+                    video_write(access_unit(i % 30 == 0 ? 1000 : 120, uint8_t(i)), 5400000 + 3003 * uint64_t(i));
+            },
+            c.rate);
+        ASSERT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_EQ(o.out.substr(0, o.out.find('\n')), "period " + std::to_string(c.period));
+        const std::string ts = ts_reader::read_file(capture_);
+        std::vector<int> psi_before;
+        int au = 0, pat = 0, pmt = 0;
+        for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+            const auto *p = reinterpret_cast<const uint8_t *>(ts.data() + at);
+            int pid = (p[1] & 0x1F) << 8 | p[2];
+            if (pid == 0x000) {
+                ++pat;
+                EXPECT_EQ(ts.substr(at + 4, 17), pat_section);
+                EXPECT_EQ(ts.substr(at + 21, 167), std::string(167, '\xFF'));
+            } else if (pid == 0xFFF) {
+                ++pmt;
+                ASSERT_GE(at, 188u);
+                const auto *before = p - 188;
+                EXPECT_TRUE(before[1] == 0x40 && before[2] == 0x00 && before[3] == p[3])
+                    << "the PMT follows its PAT at once, with the same counter";
+            } else if (pid == 0x100 && (p[1] & 0x40)) {
+                if (pat > 0)
+                    psi_before.push_back(au);
+                EXPECT_LE(pat, 1);
+                EXPECT_EQ(pat, pmt);
+                pat = pmt = 0;
+                ++au;
+            }
+        }
+        EXPECT_EQ(au, 60);
+        EXPECT_EQ(psi_before, c.psi_before);
     }
 }
 

@@ -10,6 +10,8 @@ belongs to:
     PCR gap                                    the driver's PCR timer and the writers
                                                (the video and the audio thread)
     caption ring overflow                      the caption receiver and the video thread
+    PAT/PMT interval                           the video thread (the tables go out with
+                                               its access units)
     audio frame released late                  the audio thread
 
 The evidence is a CPU that stood still where that thread ran. `cpu_stall_probe`
@@ -57,6 +59,7 @@ RESPONSIBLE = {
     "au-late": ("capture", "video"),
     "pcr-gap": ("pcr timer", "video", "audio"),
     "caption-ring-overflow": ("caption receiver", "video"),
+    "psi-interval": ("video",),
     "audio-release-late": ("audio",),
 }
 

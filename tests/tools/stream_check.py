@@ -8,7 +8,9 @@ Two inputs, each checked on its own and against the other:
   access unit's PTS, captions in the order they were sent);
 - the datagrams the driver sent (received on loopback): their size and packets,
   the continuity counters with the driver's PCR packets in place, the PCR
-  interval, and that no access unit is presented before its own clock.
+  interval, the PAT and PMT interval (at most 0.5 s of the program clock, as
+  TR 101 290 asks, from the first access unit on), and that no access unit is
+  presented before its own clock.
 
 Every finding is an Event with a kind and a severity:
   error    a fault of the system, the board or the driver: the run fails;
@@ -43,19 +45,14 @@ AUDIO_STEP = 2160           # 1152 sample frames at 48 kHz, 90 kHz units
 AUDIO_TICKS_PER_SAMPLE = 1.875
 CAPTION_RING_SLOTS = 6      # a full ring is emptied: 7 captions go at once
 SETTLE_S = machine_rule.SETTLE_S  # how long after a missed margin it is judged
+PSI_INTERVAL = 27000000 // 2  # a PAT and a PMT at least every 0.5 s of the program clock
+PSI_PERIOD = 27000000 // 10   # the encoder repeats them every 100 ms of video PTS
 
-# The caption SEI in front of an access unit, up to its first triple.
+# The caption SEI in an access unit, up to its first triple.
 CAPTION_SEI_HEAD = bytes.fromhex("00000001060447b5003147413934" "03d4ff")
-# An access unit delimiter (start code, NAL type 9, primary_pic_type byte).
-AUD_NAL = re.compile(rb"\x00{2,}\x01\x09.", re.S)
-
-
-def caption_sei_at(body):
-    """Where the caption SEI starts: right behind the access unit delimiter when
-    the access unit begins with one, else at its front; None when it is not there."""
-    m = AUD_NAL.match(body)
-    at = m.end() if m else 0
-    return at if body.startswith(CAPTION_SEI_HEAD, at) else None
+# A start code with its leading zero bytes, and the NAL unit header behind it.
+START_CODE = re.compile(rb"\x00{2,}\x01(.)", re.S)
+NAL_SPS, NAL_PPS, NAL_AUD = 7, 8, 9
 
 
 def next_start_code(body, pos):
@@ -66,6 +63,31 @@ def next_start_code(body, pos):
     while i > pos and body[i - 1] == 0:
         i -= 1
     return i
+
+
+def caption_sei_place(au):
+    """Where a caption SEI belongs in an access unit that carries none: behind
+    a leading access unit delimiter and the SPS and PPS that follow it (AUD,
+    SPS, PPS, SEI, slices), else at its front."""
+    at = 0
+    m = START_CODE.match(au, at)
+    if m and m.group(1)[0] & 0x1F == NAL_AUD:
+        at = next_start_code(au, m.end())
+        m = START_CODE.match(au, at)
+    while m and m.group(1)[0] & 0x1F in (NAL_SPS, NAL_PPS):
+        at = next_start_code(au, m.end())
+        m = START_CODE.match(au, at)
+    return at
+
+
+def caption_sei_at(body):
+    """(where the caption SEI starts, where it belongs), or None when the access
+    unit carries none."""
+    at = body.find(CAPTION_SEI_HEAD)
+    if at < 0:
+        return None
+    end = next_start_code(body, at + len(CAPTION_SEI_HEAD))
+    return at, caption_sei_place(body[:at] + body[end:])
 
 
 @dataclass
@@ -162,6 +184,11 @@ class StreamCheck:
         self.pcr = None           # last PCR on the wire
         self.pcrs = 0
         self.max_pcr_gap = 0
+        self.wire_video_seen = False
+        self.psi_at = {}          # PSI PID -> (PCR of its last section on the wire, after the first access unit)
+        self.stream_pcr = None    # the program clock at the last datagram of the stream (not the driver's own)
+        self.first_au_pcr = None  # the program clock at the first access unit's datagram
+        self.max_psi_interval = 0
         self.unmatched_records = deque()    # payloads not seen on the wire yet
         self.unmatched_datagrams = deque()  # datagrams whose record is not read yet
         self.matched = 0
@@ -323,10 +350,12 @@ class StreamCheck:
             self.video_step((pts - prev) % PTS_MOD)
         self.await_status = pts
         self.au_caption = None
-        at = caption_sei_at(body)
-        if at == 0 and AUD_NAL.match(body, next_start_code(body, len(CAPTION_SEI_HEAD))):
-            self.report("caption-sei", "error", "caption SEI in front of the access unit delimiter")
-        if at is not None:
+        sei = caption_sei_at(body)
+        if sei is not None:
+            at, place = sei
+            if at < place or body[place:at].strip(b"\0"):
+                self.report("caption-sei", "error", f"caption SEI at byte {at} of the access unit, it belongs at "
+                                                    f"byte {place} (behind the delimiter and parameter sets)")
             t = body[at + len(CAPTION_SEI_HEAD):at + len(CAPTION_SEI_HEAD) + 6]
             if len(t) < 6 or t[0] != 0xFC or t[3] != 0xFD:
                 self.report("caption-sei", "error", f"caption triples {t.hex()}")
@@ -470,6 +499,13 @@ class StreamCheck:
             pes = pes_start(p)
             if pes is not None and pes.pts is not None:
                 self.wire_access_unit(pes.pts)
+        if self.wire_video_seen and self.first_au_pcr is None:
+            self.first_au_pcr = self.pcr
+        for pid in PSI_PIDS:
+            if pid in pids:
+                self.wire_psi(pid)
+        if not self.pcr_only(d):
+            self.stream_pcr = self.pcr
         self.unmatched_datagrams.append(bytes(d))
         self.match()
 
@@ -540,6 +576,8 @@ class StreamCheck:
     def wire_pcr(self, pcr, discontinuity):
         self.pcrs += 1
         prev, self.pcr = self.pcr, pcr
+        if discontinuity:
+            self.psi_at.clear()  # PSI intervals measured on the old clock end here
         if prev is None or discontinuity:
             return
         gap = (pcr - prev) % PCR_MOD
@@ -566,7 +604,46 @@ class StreamCheck:
                                self.board_s_of(pcr // 300 + 90000))  # the clock runs a second behind the PTS
         self.late_pcrs = []
 
+    def wire_psi(self, pid, end=False):
+        """A PAT or PMT on the wire, timed by the program clock of its datagram
+        (the last PCR when it carries none): at most PSI_INTERVAL after the one
+        before on its PID. The stream is judged from its first access unit on:
+        before it the encoder is starting and writes nothing, so an interval
+        from the stream header is measured from the first access unit, and the
+        time before is noted. With end, the stream has ended: the interval up
+        to its last datagram."""
+        if self.pcr is None:
+            return
+        now = self.stream_pcr if end else self.pcr
+        prev = self.psi_at.get(pid)
+        if not end:
+            self.psi_at[pid] = (now, self.wire_video_seen)
+        if prev is None or now is None:
+            return
+        table = "PAT" if pid == 0 else "PMT"
+        since, what = prev[0], f"between {table}s"
+        if not prev[1]:
+            first = self.first_au_pcr if self.first_au_pcr is not None else now
+            start = (first - prev[0]) % PCR_MOD
+            if start > PSI_INTERVAL and start < PCR_MOD // 2:
+                self.report("psi-interval-at-start", "known", f"{start / 27000:.1f} ms from the {table} of the "
+                                                              "stream header to the first access unit")
+            if self.first_au_pcr is None:
+                return
+            since, what = self.first_au_pcr, f"from the first access unit to the next {table}"
+        gap = (now - since) % PCR_MOD
+        if gap > PCR_MOD // 2:
+            return  # the driver's clock was set back
+        self.max_psi_interval = max(self.max_psi_interval, gap)
+        if gap > PSI_INTERVAL:
+            # The tables come with the video: late only when the video thread was.
+            detail = f"{gap / 27000:.1f} ms {what}" + (" up to the stream's end" if end else "")
+            self.margin_missed("psi-interval", f"{detail} (at most {PSI_INTERVAL / 27000:.0f} ms)",
+                               (PSI_INTERVAL - PSI_PERIOD) / 27000 / self.time_scale,
+                               self.board_s_of(now // 300 + 90000))
+
     def wire_access_unit(self, pts):
+        self.wire_video_seen = True
         if self.pcr is None:
             self.report("pts-before-clock", "error", f"access unit {pts} before any PCR")
             return
@@ -583,6 +660,7 @@ class StreamCheck:
         self.report("receiver-drop", "error", f"{count} datagram(s) lost by the checker's socket")
         self.wire_cc.forget()
         self.pcr = None
+        self.psi_at.clear()
 
     # ---- the end -----------------------------------------------------------
 
@@ -593,6 +671,8 @@ class StreamCheck:
         if self.pes:
             self.report("pes", "error", f"unfinished PES on PIDs {[hex(p) for p in self.pes]}")
         self.judge_late_pcrs(at_end=True)
+        for pid in PSI_PIDS:
+            self.wire_psi(pid, end=True)
         self.match(final=True)
         if self.unmatched_records:
             self.report("wire-lost", "error", f"the last {len(self.unmatched_records)} record(s) never reached "

@@ -494,5 +494,127 @@ class StreamCheckFinds(unittest.TestCase):
                 self.assertEqual(figure(check), expected)
 
 
+PAT = bytes([0x47, 0x40, 0x00, 0x10, 0x00]) + bytes.fromhex("00b00d0001c100000001efff3690e23d") + b"\xff" * 167
+PMT = bytes([0x47, 0x4F, 0xFF, 0x10, 0x00]) + bytes.fromhex("02b0100001c10000e100f0001be100f000") + b"\xff" * 166
+
+
+def wire(at_ms, psi="", video=False, pcr=True):
+    """One datagram at_ms into the stream: PAT and/or PMT ("PAT", "PMT",
+    "PAT PMT"), the first packet of an access unit, a PCR of that moment."""
+    t = PTS0 - 90000 + at_ms * 90  # the program clock runs a second behind the PTS
+    ps = [PAT] * ("PAT" in psi) + [PMT] * ("PMT" in psi)
+    if video:
+        ps.append(bytes([0x47, 0x41, 0x00, 0x10]) + b"\0\0\1\xe0\0\0\x80\xc0\x0a" + pts_field(3, t + 90000)
+                  + pts_field(1, t + 87000) + b"\0" * 165)
+    if pcr:
+        ps.append(pcr_packet(t * 300, 0))
+    return b"".join(ps) + NULL * (7 - len(ps))
+
+
+class PsiInterval(unittest.TestCase):
+    """The PAT and the PMT at most 0.5 s apart on the program clock, from the
+    first access unit on."""
+
+    def psi_events(self, datagrams, waited_ms=0.0):
+        evidence = machine_rule.one_stall_everywhere(waited_ms)
+        check = StreamCheck("NTSC", log=lambda _: None,
+                            machine=lambda kind, wall, margin: machine_rule.judge(evidence, kind, wall, margin))
+        for i, d in enumerate(datagrams):
+            check.feed_datagram(d, i * 0.001)
+        check.finish()
+        return check, [(e.kind, e.severity, e.detail.split(" (")[0]) for e in check.events
+                       if e.kind.startswith("psi")]
+
+    def test_psi_interval(self):
+        def stream(tables, end_ms=2100):
+            """The header at 0 ms, the driver's own PCRs every 40 ms while the
+            encoder starts, then an access unit every 33 ms from 600 ms on, each
+            datagram with a PCR of its moment; tables(t) names the tables in
+            front of the access unit at t."""
+            return ([wire(0, "PAT PMT")] + [wire(t) for t in range(40, 600, 40)]
+                    + [wire(t, tables(t), video=True) for t in range(600, end_ms + 1, 33)])
+
+        def every_99(t, table="PAT PMT", until=2100, gap=(0, 0)):
+            return table if (t - 600) % 99 == 0 and t < until and not gap[0] < t < gap[1] else ""
+
+        start = ("psi-interval-at-start", "known", "600.0 ms from the PAT of the stream header to the first "
+                                                   "access unit")
+        start_pmt = (start[0], start[1], start[2].replace("PAT", "PMT"))
+        cases = [
+            # name, tables, time taken by the machine, expected events
+            ("every 99 ms", lambda t: every_99(t), 0.0, [start, start_pmt]),
+            ("594 ms without", lambda t: every_99(t, gap=(798, 1392)), 0.0,
+             [start, start_pmt, ("psi-interval", "error", "594.0 ms between PATs"),
+              ("psi-interval", "error", "594.0 ms between PMTs")]),
+            ("the same while the machine took the CPU", lambda t: every_99(t, gap=(798, 1392)), 1000.0,
+             [start, start_pmt, ("psi-interval", "machine", "594.0 ms between PATs"),
+              ("psi-interval", "machine", "594.0 ms between PMTs")]),
+            ("a PMT missing", lambda t: "PAT" + (" PMT" if t != 996 else "") if every_99(t) else "", 0.0,
+             [start, start_pmt]),
+            ("the PMT alone every 198 ms", lambda t: every_99(t, "PAT") + (" PMT" if (t - 600) % 198 == 0 else ""),
+             0.0, [start, start_pmt]),
+            ("the PMT alone every 594 ms", lambda t: every_99(t, "PAT") + (" PMT" if (t - 600) % 594 == 0 else ""),
+             0.0, [start, start_pmt] + [("psi-interval", "error", "594.0 ms between PMTs")] * 2),
+            ("none after 1491 ms", lambda t: every_99(t, until=1500), 0.0,
+             [start, start_pmt, ("psi-interval", "error", "594.0 ms between PATs up to the stream's end"),
+              ("psi-interval", "error", "594.0 ms between PMTs up to the stream's end")]),
+            ("none after the header", lambda t: "", 0.0,
+             [start, start_pmt, ("psi-interval", "error", "1485.0 ms from the first access unit to the next PAT up to "
+                                                          "the stream's end"),
+              ("psi-interval", "error", "1485.0 ms from the first access unit to the next PMT up to the stream's "
+                                        "end")]),
+            ("none with the first access unit", lambda t: every_99(t) if t > 600 else "", 0.0,
+             [start, start_pmt]),
+            ("the first 594 ms after it", lambda t: every_99(t) if t >= 1194 else "", 0.0,
+             [start, start_pmt, ("psi-interval", "error", "594.0 ms from the first access unit to the next PAT"),
+              ("psi-interval", "error", "594.0 ms from the first access unit to the next PMT")]),
+        ]
+        for name, tables, waited, expected in cases:
+            with self.subTest(name):
+                check, events = self.psi_events(stream(tables), waited)
+                self.assertEqual(sorted(events), sorted(expected))
+        check, _ = self.psi_events(stream(lambda t: every_99(t)))
+        self.assertEqual(check.max_psi_interval, 99 * 27000)
+        # A datagram without a PCR is timed by the last one.
+        check, events = self.psi_events(stream(lambda t: every_99(t))[:-1] + [wire(2100, "PAT PMT", True, False)])
+        self.assertEqual(check.max_psi_interval, 99 * 27000)
+
+
+class CaptionSeiPlace(unittest.TestCase):
+    """The caption SEI behind the access unit delimiter and the parameter sets
+    that follow it: anywhere else it is reported, and its caption still read."""
+
+    def test_caption_sei_place(self):
+        aud, sps, pps = b"\0\0\0\1\x09\xf0", b"\0\0\0\1\x67\x64\x00\x1e\xac", b"\0\0\0\1\x68\xee\x3c\x80"
+        sps1, slice_ = b"\0\0\1\x27\x4d\x40", b"\0\0\1\x65\x88\x84" + bytes(range(1, 100))
+        own_sei = b"\0\0\0\1\x06\x05\x01\x00\x80"
+        cases = [
+            # name, NAL units with "SEI" where the caption SEI goes, misplaced
+            ("delimiter, SPS, PPS, SEI", [aud, sps, pps, "SEI", slice_], False),
+            ("delimiter, SEI", [aud, "SEI", slice_], False),
+            ("SPS, PPS, SEI without a delimiter", [sps, pps, "SEI", slice_], False),
+            ("SEI first", ["SEI", slice_], False),
+            ("before the encoder's own SEI", [aud, sps1, pps, "SEI", own_sei, slice_], False),
+            ("zero bytes between the units", [aud, b"\0\0", sps, pps, b"\0", "SEI", slice_], False),
+            ("between the delimiter and the SPS", [aud, "SEI", sps, pps, slice_], True),
+            ("between the SPS and the PPS", [aud, sps, "SEI", pps, slice_], True),
+            ("in front of the delimiter", ["SEI", aud, slice_], True),
+            ("in front of the SPS without a delimiter", ["SEI", sps, pps, slice_], True),
+            ("behind the slice", [aud, slice_, "SEI"], True),
+        ]
+        for n, (name, units, misplaced) in enumerate(cases, 1):
+            with self.subTest(name):
+                cc = caption_bytes(n)
+                sei = (bytes.fromhex("00000001060447b5003147413934" "03d4ff") + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2],
+                       cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff\x80")
+                body = b"".join(sei if u == "SEI" else u for u in units)
+                check = StreamCheck("NTSC", log=lambda _: None)
+                check.caption_last = n - 1
+                check.access_unit(PTS0, PTS0 - 3003, body)
+                self.assertEqual([e.kind for e in check.events], ["caption-sei"] * misplaced,
+                                 [e.detail for e in check.events])
+                self.assertEqual((check.captions, check.au_caption), (1, cc))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
