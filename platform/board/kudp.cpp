@@ -11,6 +11,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -129,6 +131,12 @@ private:
     uint64_t generation_ = 0;  // a thread runs while this is the generation it was started for
     std::condition_variable_any wake_;
 };
+
+// Set as the process begins to exit. The kernel closes a process's files as
+// it ends, and the driver's timer stops with the last of them; the exit
+// handlers that run first (a sanitizer's leak check, which holds every thread
+// for a while) must not make the timer look late in the stream it carried.
+std::atomic<bool> process_exiting{false};
 
 PcrTimer &pcr_timer()
 {
@@ -478,6 +486,8 @@ void Kudp::send_pcr_datagram(uint64_t now, unsigned cc)
 uint64_t Kudp::pcr_timer_turn(uint64_t now)
 {
     uint64_t due = last_pcr_ + own_due_ticks();
+    if (process_exiting)
+        return now + own_due_ticks();
     if (now < due)
         return due;
     // The counter is set in two halves; a PCR between them would carry half a
@@ -569,6 +579,8 @@ void reset_kudp()
 
 std::unique_ptr<OpenDevice> open_kudp(int)
 {
+    static const bool exit_hooked = std::atexit([] { process_exiting = true; }) == 0;
+    (void)exit_hooked;
     clock_now();  // the board powers up with the first device opened
     if (!settings().kudp_present) {
         errno = ENOENT;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -676,6 +678,33 @@ TEST(KudpDriver, PowerUpWithTheFileOpenStopsTheTimerFirst)
         std::filesystem::remove(name, ec);
     }
     d.reset();
+}
+
+// As the process exits, its files are closed: the timer sends nothing more,
+// although the exit handlers that run first may hold the process up (a
+// sanitizer's leak check does).
+TEST(KudpDriverExit, TimerSendsNothingOnceTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the driver's own exit hook, so it runs after it.
+            std::atexit([] {
+                uint64_t before = board::kudp_stats().pcr_packets;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                fprintf(stderr, "PCR datagrams while exiting: %llu\n",
+                        static_cast<unsigned long long>(board::kudp_stats().pcr_packets - before));
+            });
+            fresh_board();
+            Receiver rx;
+            Kudp d;
+            d.to("127.0.0.1", rx.port);
+            std::vector<uint8_t> r = record({packet(0x100, 0, 1)});
+            if (dev::write(d.fd, r.data(), r.size()) != ssize_t(r.size()))
+                _exit(3);
+            std::exit(0);  // the file still open, as a process that ends leaves it
+        },
+        testing::ExitedWithCode(0), "PCR datagrams while exiting: 0\n");
 }
 
 TEST(KudpDriver, MissingDeviceCannotBeOpened)
