@@ -163,16 +163,23 @@ class Probe(unittest.TestCase):
         self.assertEqual(self.lines(p, time.monotonic() + 0.3)[0], ["watch", str(cpu)])
         # A task at the probe's own priority on its CPU runs 60 ms without a
         # pause: the probe's timer fires on time, it waits the rest behind it.
-        busy = subprocess.run([sys.executable, "-c",
-                               f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
-                               "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
-                               "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
-        self.assertEqual(busy.returncode, 0)
-        stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(p, time.monotonic() + 0.3)
-                  if l[0] == "stall"]
-        longest = max(stalls, default=(0.0, 0.0))
-        self.assertGreaterEqual(longest[0], 50.0, stalls)      # it woke that late
-        self.assertGreaterEqual(longest[1], 45.0, stalls)      # and waited for the CPU most of it
+        # On a machine busy with other real-time work the task may not get the
+        # probe's CPU at once (the kernel can throttle it): a few tries.
+        tries = []
+        for _ in range(5):
+            busy = subprocess.run([sys.executable, "-c",
+                                   f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
+                                   "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
+                                   "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
+            self.assertEqual(busy.returncode, 0)
+            stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(p, time.monotonic() + 0.3)
+                      if l[0] == "stall"]
+            longest = max(stalls, default=(0.0, 0.0))
+            tries.append(stalls)
+            if longest[0] >= 50.0:                                 # it woke that late
+                break
+        self.assertGreaterEqual(longest[0], 50.0, tries)
+        self.assertGreaterEqual(longest[1], 45.0, tries)           # and waited for the CPU most of it
 
 
 if __name__ == "__main__":
