@@ -100,7 +100,24 @@ def main():
     import fcntl
     with open(os.path.join(tempfile.gettempdir(), "encode-e2e.lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        unittest.main(verbosity=2)
+        awake = two_awake_cpus() if os.environ.get("E2E_TWO_AWAKE_CPUS") else None
+        try:
+            unittest.main(verbosity=2)
+        finally:
+            if awake is not None:
+                awake.close()
+
+
+def two_awake_cpus():
+    """Narrows this test and the encoders it starts to two CPUs and keeps them
+    from halting, as the CI soak runs (machine_rule.KeepAwake): a real-time test
+    judged by the machine rule measures the encoder, not a virtual machine's
+    halted CPUs that its host wakes late."""
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+    import machine_rule
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+    return machine_rule.KeepAwake(sys.executable)
 
 
 # Threads that are no party of the shutdown (the console, the caption receiver) keep
