@@ -382,7 +382,7 @@ def judge(evidence, kind, wall, margin_ms, loss_ms=None, within=None):
         stood = "no CPU where they ran stood still"
     if elsewhere is not None:
         stood += f" (CPU {elsewhere.cpu} stood still {elsewhere_ms:.1f} ms while none of them ran there)"
-    unwatched = own_cpus - evidence.watched if evidence.watched else set()
+    unwatched = own_cpus - evidence.watched
     if unwatched:
         stood += f" (CPUs {sorted(unwatched)} unwatched)"
     return False, f"{stood} {span} of the loss, {weighed}; {text}"

@@ -3,9 +3,11 @@ stood still where the margin's own thread ran: judged on made-up evidence (no
 encoder), the threads told apart as a running encoder shows them, and the CPU
 stall probe's split of its lateness checked on this machine."""
 import os
-import select
+import queue
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -326,53 +328,82 @@ PROBE = os.environ.get("CPU_STALL_PROBE", os.path.join(HERE, "../../build/tests/
 
 
 class Probe(unittest.TestCase):
-    """The probe on this machine: it watches the CPUs of its affinity only, and
-    a wait behind another task is no stall."""
+    """The probe on this machine: it watches the CPUs of its affinity only, a
+    wait behind another task is no stall, and a CPU whose run-queue wait it
+    cannot read is not watched."""
 
-    def start(self, cpus):
-        p = subprocess.Popen([PROBE, "1"], stdout=subprocess.PIPE, text=True,
+    def start(self, cpus, *args):
+        """The probe on the CPUs; its lines come into a queue as it writes them
+        (a thread of its own reads the pipe unbuffered)."""
+        p = subprocess.Popen([PROBE, *args, "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-        self.addCleanup(lambda: (p.kill(), p.wait()))
-        return p
+        lines = queue.Queue()
 
-    def lines(self, p, until):
+        def read():
+            rest = b""
+            while chunk := os.read(p.stdout.fileno(), 4096):
+                *whole, rest = (rest + chunk).split(b"\n")
+                for line in whole:
+                    lines.put(line.decode().split())
+            lines.put(None)
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.addCleanup(lambda: (p.kill(), p.wait(), reader.join(), p.stdout.close(), p.stderr.close()))
+        return p, lines
+
+    @staticmethod
+    def lines(lines, until):
+        """The probe's lines up to the wall-clock time `until`, or to its end."""
         out = []
-        while time.monotonic() < until:
-            if select.select([p.stdout], [], [], 0.05)[0]:
-                out.append(p.stdout.readline().split())
+        while (left := until - time.monotonic()) > 0:
+            try:
+                line = lines.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            out.append(line)
         return out
 
     def test_watches_its_affinity_only(self):
         cpus = sorted(os.sched_getaffinity(0))
         chosen = {cpus[0], cpus[-1]}
-        p = self.start(chosen)
-        watched = {int(l[1]) for l in self.lines(p, time.monotonic() + 1.0) if l[0] == "watch"}
+        _, lines = self.start(chosen)
+        watched = set()
+        until = time.monotonic() + 10.0
+        while watched != chosen and time.monotonic() < until:
+            watched |= {int(l[1]) for l in self.lines(lines, time.monotonic() + 0.1) if l[0] == "watch"}
         self.assertEqual(watched, chosen)
+
+    def test_a_wait_it_cannot_read_watches_nothing(self):
+        frozen = os.path.join(tempfile.mkdtemp(), "schedstat")
+        self.addCleanup(lambda: (os.remove(frozen), os.rmdir(os.path.dirname(frozen))))
+        with open(frozen, "w") as f:
+            f.write("1000 0 1\n")
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        for name, path in (("missing", frozen + ".missing"), ("figures that do not move", frozen)):
+            with self.subTest(name):
+                p, lines = self.start({cpu}, "--schedstat", path)
+                self.assertEqual(self.lines(lines, time.monotonic() + 30.0), [])  # it ends, watching nothing
+                self.assertEqual(p.wait(timeout=30), 0)
+                self.assertIn(f"CPU {cpu} not watched", p.stderr.read().decode())
 
     @unittest.skipUnless(os.geteuid() == 0, "a real-time task needs root")
     def test_a_wait_behind_a_top_priority_task_is_no_stall(self):
         cpu = sorted(os.sched_getaffinity(0))[-1]
-        p = self.start({cpu})
-        self.assertEqual(self.lines(p, time.monotonic() + 0.3)[0], ["watch", str(cpu)])
+        _, lines = self.start({cpu})
+        self.assertEqual(lines.get(timeout=10.0), ["watch", str(cpu)])
         # A task at the probe's own priority on its CPU runs 60 ms without a
         # pause: the probe's timer fires on time, it waits the rest behind it.
-        # On a machine busy with other real-time work the task may not get the
-        # probe's CPU at once (the kernel can throttle it): a few tries.
-        tries = []
-        for _ in range(5):
-            busy = subprocess.run([sys.executable, "-c",
-                                   f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
-                                   "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
-                                   "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
-            self.assertEqual(busy.returncode, 0)
-            stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(p, time.monotonic() + 0.3)
-                      if l[0] == "stall"]
-            longest = max(stalls, default=(0.0, 0.0))
-            tries.append(stalls)
-            if longest[0] >= 50.0:                                 # it woke that late
-                break
-        self.assertGreaterEqual(longest[0], 50.0, tries)
-        self.assertGreaterEqual(longest[1], 45.0, tries)           # and waited for the CPU most of it
+        subprocess.run([sys.executable, "-c",
+                        f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
+                        "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
+                        "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
+        stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(lines, time.monotonic() + 0.3)
+                  if l[0] == "stall"]
+        longest = max(stalls, default=(0.0, 0.0))
+        self.assertGreaterEqual(longest[0], 50.0, stalls)          # it woke that late
+        self.assertGreaterEqual(longest[1], 45.0, stalls)          # and waited for the CPU most of it
 
 
 if __name__ == "__main__":
