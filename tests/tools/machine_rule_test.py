@@ -224,7 +224,8 @@ class Rule(unittest.TestCase):
         self.assertFalse(theirs)
         for part in ("no CPU where they ran stood still", "CPU 3 stood still 70.0 ms while none of them ran there",
                      "65.7 ms needed for a loss of 33.4 ms beyond 33.4 ms",
-                     "the video (11) on CPU 0 (sampled) waited 100.0 ms for a CPU", "the encoder's reader 100 ms ran meanwhile"):
+                     "the video (11) on CPU 0 (sampled) waited 100.0 ms for a CPU",
+                     "the encoder's reader 100 ms ran meanwhile"):
             self.assertIn(part, why)
 
     def test_the_fifo_margin(self):
@@ -282,6 +283,7 @@ class SchedulerRecord(unittest.TestCase):
         for name, line, want in rows:
             with self.subTest(name):
                 self.assertEqual(sched_record.parse(line), want)
+                self.assertEqual(sched_record.lost_of(line), 12 if "LOST" in line else 0)
 
     def test_only_changes_are_kept(self):
         places = {}

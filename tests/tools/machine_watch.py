@@ -17,6 +17,7 @@ class MachineRule:
 
     def __init__(self, pid, probe, keep=3600.0, log=print):
         self.pid = pid
+        self.log = log
         self.lock = threading.Lock()
         self.evidence = Evidence()
         self.probe = StallProbe(probe, self.evidence, self.lock, log)
@@ -58,3 +59,6 @@ class MachineRule:
         self.sampler.close()
         self.record.close()
         self.probe.close()
+        if self.record.lost:
+            self.log(f"machine rule: the scheduler's record lost {self.record.lost} events: where a thread "
+                     "ran may be wrong around them")
