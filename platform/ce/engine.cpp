@@ -151,6 +151,12 @@ bool server_attached()
     return attached.load(std::memory_order_acquire) && simdsp::server_running();
 }
 
+void count_process_call()
+{
+    if (board::dsp_call_fails("server"))
+        simdsp::server_release();
+}
+
 void set_error(Engine_Handle engine, Engine_Error e)
 {
     if (engine != nullptr)
