@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "core/pthread_lock.h"
@@ -25,6 +26,12 @@ int __wrap_pthread_mutexattr_setprotocol(pthread_mutexattr_t *attr, int protocol
 
 namespace {
 
+// A mutex no set-up has touched yet: bytes a default mutex never holds.
+void untouched(pthread_mutex_t &m)
+{
+    std::memset(&m, 0xa5, sizeof m);
+}
+
 // Whether m keeps another thread out while held and lets it in once given back.
 bool works(pthread_mutex_t &m)
 {
@@ -43,7 +50,8 @@ bool works(pthread_mutex_t &m)
 // In this order: the refusal is told once per process.
 TEST(PiMutex, InheritsWithoutAWordWhereThePlatformHasIt)
 {
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t m;
+    untouched(m);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(pi_mutex_init(&m));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -55,7 +63,8 @@ TEST(PiMutex, ARefusalIsToldInOneLineAndTheLocksRunPlain)
     g_refusal = ENOTSUP;
     testing::internal::CaptureStdout();
     gbl_mutex_init();  // main's first step
-    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t m;
+    untouched(m);
     const bool inherits = pi_mutex_init(&m);
     life_cnt_init();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
