@@ -24,6 +24,18 @@ void board_with(const std::string &text)
     board::power_up(s);
 }
 
+// Creation parameters the video encoder takes.
+VIDENC1_Params encoder_params()
+{
+    VIDENC1_Params vp{};
+    vp.size = sizeof vp;
+    vp.maxWidth = 720;
+    vp.maxHeight = 480;
+    vp.inputChromaFormat = XDM_YUV_422SP;
+    vp.inputContentType = IVIDEO_PROGRESSIVE;
+    return vp;
+}
+
 TEST(DspFail, NamedCallsFailFromTheirNumberForTheirCount)
 {
     CERuntime_init();
@@ -68,10 +80,7 @@ TEST(DspFail, FailedCreationsReportTheCodecError)
         Engine_Handle e = Engine_open("encode1080p", nullptr, nullptr);
         ASSERT_NE(e, nullptr);
         keep_faults_visible();
-        VIDENC1_Params vp{};
-        vp.size = sizeof vp;
-        vp.maxWidth = 720;
-        vp.maxHeight = 480;
+        VIDENC1_Params vp = encoder_params();
         if (std::string(call) == "VIDENC1_create") {
             EXPECT_EQ(VIDENC1_create(e, "h264enc_1080p", &vp), nullptr);
         } else {
@@ -95,12 +104,7 @@ TEST(DspFail, TheServerGoesFromItsProcessCallOfEitherEncoder)
     Engine_Handle e = Engine_open("encode1080p", nullptr, nullptr);
     ASSERT_NE(e, nullptr);
     keep_faults_visible();
-    VIDENC1_Params vp{};
-    vp.size = sizeof vp;
-    vp.maxWidth = 720;
-    vp.maxHeight = 480;
-    vp.inputChromaFormat = XDM_YUV_422SP;
-    vp.inputContentType = IVIDEO_PROGRESSIVE;
+    VIDENC1_Params vp = encoder_params();
     VIDENC1_Handle video = VIDENC1_create(e, "h264enc_1080p", &vp);
     mp12_enc_params ap{};
     ap.audencParams = {64, 48000, 192000, IAUDIO_2_0, XDM_LE_16, IAUDIO_CBR, IAUDIO_INTERLEAVED, 16, 192000, 0, 0, 0, 0};
