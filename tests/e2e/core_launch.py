@@ -130,7 +130,9 @@ class Launch(unittest.TestCase):
             return console
 
         def quit(p):
-            road_up(p).send("encoder quit")
+            console = road_up(p)
+            console.send("encoder quit")
+            console.close()
 
         def interrupt(p):
             road_up(p).close()
