@@ -158,11 +158,10 @@ int encode_loop(AudioResources &res)
         if (global_debug == 1005)
             before = video_profile_time();
         if (audioEncFxns[kEncoderIndex].process(res.hAe, res.hInBuf, res.hOutBuf) < 0) {
-            // After the stop released the DSP every call fails: that is the
-            // stop, not a failure to report.
-            if (!dsp_released(res.hAe->hEngine))
+            // Said unless a stop was already under way (a quit, or a failure
+            // another thread has reported).
+            if (gbl_set_quit_first())
                 fprintf(stderr, "Error: Failed to encode audio buffer\n");
-            gbl_set_quit();
             return -1;
         }
         if (global_debug == 1005) {

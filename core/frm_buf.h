@@ -32,7 +32,10 @@ struct frm_buf {
     int id = 0;                  // printed in the ring's messages
     int ended = 0;               // 1 once freed: readers get -1 instead of waiting
 
-    // The writer and the reader of a ring run at different real-time priorities.
+    // Priority-inheriting: the writer and the reader of a ring run at
+    // different priorities with a thread in between (the FPGA audio reader
+    // above the audio thread, the video thread between them; the caption
+    // receiver below the video writer, the audio thread between them).
     frm_buf() { pi_mutex_init(&mutex); }
 };
 

@@ -104,5 +104,6 @@ void launch_finish(launch_objects &objs, int status)
     // read once, before the pause in which the other threads wind down.
     status = launch_exit_status(status);
     launch_final_release(objs, 1000000);
+    dsp_lock_for_exit();
     exit(status);
 }

@@ -59,5 +59,6 @@ int launch_exit_status(int status);
 void launch_final_release(launch_objects &objs, unsigned pause_us);
 
 // The final sequence: launch_final_release with one second, then
-// exit(launch_exit_status(status)).
+// exit(launch_exit_status(status)) once no worker is inside a DSP call
+// (dsp_lock_for_exit).
 [[noreturn]] void launch_finish(launch_objects &objs, int status);

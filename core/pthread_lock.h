@@ -18,17 +18,15 @@ private:
 // Sets m up as a priority-inheriting mutex: a thread waiting for it lends its
 // priority to the holder. Without that, a real-time thread waiting for a lock
 // held by a thread of lower priority also waits for every thread of a priority
-// in between (the video thread's encodes), although none of them needs the lock.
-// Otherwise it behaves as a default mutex. 0, or pthread_mutex_init's error.
-inline int pi_mutex_init(pthread_mutex_t *m)
-{
-    pthread_mutexattr_t attr;
-    int r = pthread_mutexattr_init(&attr);
-    if (r != 0)
-        return r;
-    r = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-    if (r == 0)
-        r = pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    return r;
-}
+// in between, although none of them needs the lock. Only a lock with such a
+// thread in between gets it: a waiter in the kernel's inheritance path spins
+// while the holder runs on another CPU, which costs more than it cures where
+// nobody can come in between.
+//
+// A platform without priority inheritance refuses it (the protocol attribute
+// or the set-up of such a mutex): m is then set up as a default mutex and the
+// process runs on. The first refusal in the process prints one line on
+// standard output, "Warning, no priority inheritance (%s): locks run without
+// it\n" with the refusal's text; later ones print nothing. True when m
+// inherits priority.
+bool pi_mutex_init(pthread_mutex_t *m);

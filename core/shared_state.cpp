@@ -6,13 +6,9 @@
 #include <cstdio>
 
 #include "platform/board/dev.h"
-#include "platform/ce/engine.h"
 #include "core/pthread_lock.h"
 
 pthread_mutex_t gbl_mutex = PTHREAD_MUTEX_INITIALIZER;
-// Taken by the real-time threads (the audio FIFO reader at every poll) and by
-// main and the console, which run at lower priorities.
-[[maybe_unused]] static const int gbl_mutex_set_up = pi_mutex_init(&gbl_mutex);
 int gbl_quit_flag = 0;
 int gbl_quit_cause = GBL_QUIT_NONE;
 
@@ -27,10 +23,17 @@ pthread_mutex_t dump_mutex = PTHREAD_MUTEX_INITIALIZER;
 int dump_fd = -1;
 int dump_count = 0;
 
+// Priority-inheriting (life_cnt_init): the video thread waits for it while the
+// watchdog in main, below every real-time thread, may hold it, and the audio
+// thread would run in between.
 pthread_mutex_t life_cnt_mutex = PTHREAD_MUTEX_INITIALIZER;
 uint32_t life_cnt = 0;
 uint32_t last_life_cnt = 0;  // touched only by the watchdog
 
+// A default mutex, not priority-inheriting: its users are the video thread and
+// the audio thread, with no priority between theirs, so no third thread can
+// run while one waits for the other. A waiter sleeps for the other's encode
+// rather than spinning in the kernel's inheritance path while it runs.
 pthread_mutex_t dsp_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 
@@ -107,6 +110,15 @@ int dump_debug_data(const char *path, const void *data, int len, int cap)
     return 0;
 }
 
+void gbl_mutex_init(void)
+{
+    // Taken by the real-time threads (the FPGA audio reader at every poll, at
+    // the top priority) and by main, the console and the caption receiver
+    // below them all: a holder of those would wait for the video and audio
+    // threads' encodes in between.
+    pi_mutex_init(&gbl_mutex);
+}
+
 void life_cnt_init(void)
 {
     pi_mutex_init(&life_cnt_mutex);
@@ -137,8 +149,7 @@ int is_life_cnt_changed(void)
 
 int dsp_lock_init(void)
 {
-    pi_mutex_init(&dsp_mutex);
-    return 0;
+    return pthread_mutex_init(&dsp_mutex, nullptr) == 0 ? 0 : -1;
 }
 
 void dsp_lock(void)
@@ -151,11 +162,9 @@ void dsp_unlock(void)
     pthread_mutex_unlock(&dsp_mutex);
 }
 
-bool dsp_released(Engine_Obj *engine)
+void dsp_lock_for_exit(void)
 {
-    // The framework answers a load query with a negative figure and "no
-    // server" once the DSP is gone.
-    return engine != nullptr && Engine_getCpuLoad(engine) < 0 && Engine_getLastError(engine) == Engine_ENOSERVER;
+    pthread_mutex_lock(&dsp_mutex);  // never given back: the process ends
 }
 
 int write_data_file(const char *path, const void *data, int len, const void *data2, int len2)

@@ -9,14 +9,18 @@
 #include <atomic>
 #include <cstdint>
 
-struct Engine_Obj;  // an engine handle of the codec framework
-
 // ---- Shared encoder state -------------------------------------------------
 
 // Guards gbl_quit_flag and gbl_quit_cause. Statically initialised: usable
 // from program start (a failed hal_init already sets the flag) until the exit,
 // since threads that are never joined may take it up to the end.
 extern pthread_mutex_t gbl_mutex;
+
+// Sets gbl_mutex up to inherit priority (pi_mutex_init, which tells a platform
+// without it). The first step of main: no thread but main exists yet and
+// nothing has taken the lock, so its set-up ends before any use of it.
+void gbl_mutex_init(void);
+
 // 0 at start; 1 once the process is to stop, never cleared.
 extern int gbl_quit_flag;
 
@@ -38,16 +42,20 @@ static inline void gbl_set_quit(void) __attribute__((unused));
 static inline void gbl_request_quit(void) __attribute__((unused));
 static inline int gbl_get_quit(void) __attribute__((unused));
 static inline int gbl_get_quit_cause(void) __attribute__((unused));
-static inline void gbl_set_quit_cause(int cause) __attribute__((unused));
+static inline int gbl_set_quit_cause(int cause) __attribute__((unused));
+static inline int gbl_set_quit_first(void) __attribute__((unused));
 
-static inline void gbl_set_quit_cause(int cause)
+// Sets the quit flag with its cause unless it is set: 1 when this call set it.
+static inline int gbl_set_quit_cause(int cause)
 {
     pthread_mutex_lock(&gbl_mutex);
-    if (gbl_quit_flag == 0) {
+    const int first = gbl_quit_flag == 0;
+    if (first) {
         gbl_quit_flag = 1;
         gbl_quit_cause = cause;
     }
     pthread_mutex_unlock(&gbl_mutex);
+    return first;
 }
 
 // Sets the quit flag: the calling thread gives up. Every setter but the
@@ -57,6 +65,15 @@ static inline void gbl_set_quit_cause(int cause)
 static inline void gbl_set_quit(void)
 {
     gbl_set_quit_cause(GBL_QUIT_FAILURE);
+}
+
+// Sets the quit flag as gbl_set_quit does, and tells whether this call set it:
+// 1 for the first thread to give up, which reports its failure; 0 when a stop
+// was already under way (the operator's quit, or a failure another thread has
+// reported), of which a failure it meets is a consequence, not news.
+static inline int gbl_set_quit_first(void)
+{
+    return gbl_set_quit_cause(GBL_QUIT_FAILURE);
 }
 
 // Sets the quit flag on the operator's word (the console's "quit").
@@ -116,16 +133,17 @@ int is_life_cnt_changed(void);
 // ---- DSP lock -------------------------------------------------------------
 
 // Held around every process call of a DSP algorithm and around nothing else.
+// dsp_lock_init: 0, or -1 when the lock cannot be set up.
 int dsp_lock_init(void);
 void dsp_lock(void);
 void dsp_unlock(void);
 
-// Whether the DSP has been released under the process, asked through one of
-// its open engine handles (false for null). The stop releases it (a stop
-// signal, which the DSP link layer handles, or the exit) while the worker
-// threads may still be in their loops, and every DSP call fails from then on:
-// such a failure is part of the stop, not one to report.
-bool dsp_released(Engine_Obj *engine);
+// The last step before the system ends the process with exit while worker
+// threads may still run: waits for the DSP process call under way and keeps
+// every later one from starting (the lock is taken for good). The exit
+// releases the DSP; no worker's call fails for it. Not to be called with the
+// DSP lock held.
+void dsp_lock_for_exit(void);
 
 // ---- Data-file helpers (not called by the running system) -----------------
 

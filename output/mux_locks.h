@@ -17,8 +17,9 @@ extern pthread_mutex_t mux_mutex;
 extern pthread_mutex_t video_pcr_mutex;
 extern uint64_t video_pcr;
 
-// Initialises both mutexes with default attributes. Called once by the stream
-// set-up, in the main thread, before any worker thread passes the start point.
+// Initialises both mutexes: mux_mutex with default attributes, video_pcr_mutex
+// priority-inheriting. Called once by the stream set-up, in the main thread,
+// before any worker thread passes the start point.
 void mux_locks_init();
 
 void set_video_pcr(uint64_t pcr);

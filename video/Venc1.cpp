@@ -11,7 +11,6 @@
 #include "platform/dmai/dmai_trace.h"
 
 struct Venc1_Object {
-    Engine_Handle hEngine;
     VIDENC1_Handle hEncode;
     IVIDEO1_BufDesc reconBufs;
     int32_t minNumInBufs;
@@ -119,9 +118,9 @@ int encode(Venc1_Handle hVe, Buffer_Handle hInBuf, Buffer_Handle hOutBuf, Source
                 outArgs.bytesGenerated);
 
     if (ret != VIDENC1_EOK) {
-        // After the stop released the DSP every call fails: that is the
-        // caller's stop, nothing to report.
-        const bool report = !dsp_released(hVe->hEngine);
+        // Once a stop is under way (a quit, or a failure another thread has
+        // reported), a failed call is its consequence: nothing to report.
+        const bool report = !gbl_get_quit();
         if (report && source == Source::field)
             printf("Venc1_process_bob(): VIDENC1_process() failed with a fatal error %d (%#lx)\n", ret,
                    ext_error(outArgs));
@@ -221,7 +220,6 @@ Venc1_Handle Venc1_create(Engine_Handle hEngine, const char *codecName, const VI
         printf("hVe->minNumOutBufs = %d\n", hVe->minNumOutBufs);
     }
 
-    hVe->hEngine = hEngine;
     hVe->hEncode = hEncode;
     return hVe;
 }

@@ -94,8 +94,9 @@ int32_t bobCE_Process(int8_t *inBuf, int8_t *outBuf1, int8_t *outBuf2)
 
     if (status == 0)
         return 0;
-    // After the stop released the DSP every call fails: nothing to report.
-    if (!dsp_released(client.engine))
+    // Once a stop is under way (a quit, or a failure another thread has
+    // reported), a failed call is its consequence: nothing to report.
+    if (!gbl_get_quit())
         printf("bobCE_Process status=%d, bobOutArgs.outBufValidBytes=%d\n", status, bobOutArgs.outBufValidBytes);
     return status;
 }

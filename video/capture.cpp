@@ -313,6 +313,7 @@ void CaptureThread::lose_signal()
 {
     fputs("Error: Sigal lost, quit fast!!!\n", stderr);
     Capture_delete(hCapture);
+    dsp_lock_for_exit();
     exit(-1);
 }
 

@@ -117,13 +117,12 @@ struct VideoThread {
         return -1;
     }
 
-    // A DSP call failed: the thread gives up, and says so unless the stop
-    // already released the DSP (then the failure is the stop's own).
+    // A DSP call failed: the thread gives up, and says so unless a stop was
+    // already under way (a quit, or a failure another thread has reported).
     intptr_t dsp_call_failed(const char *message)
     {
-        if (!dsp_released(hEngine))
-            return fail(message);
-        gbl_set_quit();
+        if (gbl_set_quit_first())
+            fputs(message, stderr);
         return -1;
     }
 
@@ -190,6 +189,7 @@ void VideoThread::stamp_failed(int ret)
 {
     fprintf(stderr, "Error: Failed to call calc_video_pcr(),ret = %i, i=%i\n", ret, 0);
     gbl_set_quit();
+    dsp_lock_for_exit();
     exit(-1);
 }
 

@@ -68,6 +68,8 @@ int main(int argc, char **argv)
     audioThreadEnv audioEnv{};
     StreamerEnv streamerEnv{};
 
+    gbl_mutex_init();  // before anything can take it, and before any thread
+
     Args args;
     parse_command_line(argc, argv, &args);
 
@@ -80,7 +82,8 @@ int main(int argc, char **argv)
 
     CERuntime_init();
     Dmai_init();
-    dsp_lock_init();
+    if (dsp_lock_init() != 0)
+        fail("Error: dsp_lock_init() failed .exit.\n");
     system_cfg_init();
 
     TraceUtil_start("encode1080p");  // the DSP server loads here; the result is ignored

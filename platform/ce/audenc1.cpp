@@ -100,6 +100,7 @@ XDAS_Int32 AUDENC1_process(AUDENC1_Handle handle, const XDM1_BufDesc *inBufs, XD
         outArgs->extendedError = static_cast<XDAS_Int32>(XDM_UNSUPPORTEDPARAM);
         return AUDENC1_EFAIL;
     }
+    count_process_call();
     if (!server_attached())
         return AUDENC1_ERUNTIME;
     XDM1_BufDesc in, out;

@@ -71,14 +71,13 @@ void release_dsp()
     simdsp::server_release();
 }
 
-void flush_if_free(FILE *stream)
+// Flushes the stream and keeps it locked until the process ends, so that
+// nothing another thread prints from then on reaches it. A stream locked by
+// another thread is left alone rather than waited for.
+void flush_and_keep(FILE *stream)
 {
-    // A stream locked by the interrupted thread is left alone rather than
-    // waited for.
-    if (ftrylockfile(stream) == 0) {
+    if (ftrylockfile(stream) == 0)
         fflush_unlocked(stream);
-        funlockfile(stream);
-    }
 }
 
 // Ends the process by sig with its default action (a core dump where the
@@ -100,9 +99,12 @@ void flush_if_free(FILE *stream)
 
 void link_signal_handler(int sig)
 {
+    // What was printed before the signal goes out; the DSP is released only
+    // then, right before the end, and a call that fails for the release in
+    // between prints nothing: that is the stop's, not a failure to report.
+    flush_and_keep(stdout);
+    flush_and_keep(stderr);
     release_dsp();
-    flush_if_free(stdout);
-    flush_if_free(stderr);
     if (is_fault(sig))
         die_by(sig);
     _exit(0);
@@ -149,6 +151,12 @@ const AlgEntry *find_alg(const char *name)
 bool server_attached()
 {
     return attached.load(std::memory_order_acquire) && simdsp::server_running();
+}
+
+void count_process_call()
+{
+    if (board::dsp_call_fails("server"))
+        simdsp::server_release();
 }
 
 void set_error(Engine_Handle engine, Engine_Error e)

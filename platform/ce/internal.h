@@ -30,6 +30,10 @@ const AlgEntry *find_alg(const char *name);
 // Whether the DSP server runs (attached and not released).
 bool server_attached();
 
+// At a process call of an encoder: takes the server down, as a crash does,
+// when the board says so (dsp_fail = server). Call it before server_attached.
+void count_process_call();
+
 // Records `e` as the handle's last error (null handle: nothing).
 void set_error(Engine_Handle engine, Engine_Error e);
 

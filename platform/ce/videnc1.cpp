@@ -82,6 +82,7 @@ XDAS_Int32 VIDENC1_process(VIDENC1_Handle handle, const IVIDEO1_BufDescIn *inBuf
         outArgs->extendedError = static_cast<XDAS_Int32>(XDM_UNSUPPORTEDPARAM);
         return VIDENC1_EFAIL;
     }
+    count_process_call();
     if (!server_attached())
         return VIDENC1_ERUNTIME;
 

@@ -51,9 +51,10 @@ bool g_failEngine = false;
 bool g_failBuffer = false;
 // The Layer II process calls: counted; the call numbered g_processFault
 // (from 1) fails, generates nothing or consumes nothing, as g_faultKind says.
-// released: the DSP is released before the call, as the stop (a stop signal,
-// the exit) releases it under the running thread.
-enum class ProcessFault { fail, nothing_generated, nothing_consumed, released };
+// gone: the DSP goes before the call, as a crash takes it under the running
+// thread; gone_while_stopping: so, once a stop is under way (the quit flag is
+// set, as the console or another thread's reported failure sets it).
+enum class ProcessFault { fail, nothing_generated, nothing_consumed, gone, gone_while_stopping };
 int g_processCalls = 0;
 int g_processFault = 0;
 ProcessFault g_faultKind = ProcessFault::fail;
@@ -123,8 +124,12 @@ XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDEN
     AUDENC1_Handle h, const XDM1_BufDesc *in, XDM1_BufDesc *out, const AUDENC1_InArgs *inArgs,
     AUDENC1_OutArgs *outArgs)
 {
-    if (g_processCalls + 1 == g_processFault && g_faultKind == ProcessFault::released)
+    if (g_processCalls + 1 == g_processFault &&
+        (g_faultKind == ProcessFault::gone || g_faultKind == ProcessFault::gone_while_stopping)) {
+        if (g_faultKind == ProcessFault::gone_while_stopping)
+            gbl_request_quit();
         simdsp::server_release();
+    }
     const XDAS_Int32 ret =
         __real__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDENC1_InArgsP15AUDENC1_OutArgs(
             h, in, out, inArgs, outArgs);
@@ -133,7 +138,8 @@ XDAS_Int32 __wrap__Z15AUDENC1_processP11AUDENC1_ObjPK12XDM1_BufDescPS1_PK14AUDEN
     switch (g_faultKind) {
     case ProcessFault::fail:
         return AUDENC1_EFAIL;
-    case ProcessFault::released:
+    case ProcessFault::gone:
+    case ProcessFault::gone_while_stopping:
         break;
     case ProcessFault::nothing_generated:
         outArgs->bytesGenerated = 0;
@@ -324,20 +330,36 @@ TEST_F(AudioThread, FailedLayerIIEncodeEndsTheThread)
     EXPECT_EQ(frm_buf_check(&audio_out_frm_buf), 0) << "the ring is freed";
 }
 
-TEST_F(AudioThread, EncodeFailingOnADspTheStopReleasedIsNotReported)
+// The DSP gone under the thread (at its third encode) is reported as a
+// failure unless a stop was already under way; the thread ends either way.
+class GoneDsp : public AudioThread {
+protected:
+    void run(ProcessFault fault, const char *err)
+    {
+        power("time_scale = 2\nclock = stepped\n");
+        set_video_pcr(video_clock_ahead());
+        g_processFault = 3;
+        g_faultKind = fault;
+        testing::internal::CaptureStderr();
+        start();
+        Rendezvous_meet(env_.startRendezvous);
+        EXPECT_EQ(finish(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
+        EXPECT_EQ(gbl_get_quit(), 1);
+        EXPECT_EQ(g_processCalls, 3) << "no record after the failed call";
+        EXPECT_EQ(written_count(), 2u);
+        EXPECT_EQ(frm_buf_check(&audio_out_frm_buf), 0) << "the ring is freed";
+    }
+};
+
+TEST_F(GoneDsp, WithNoStopUnderWayIsAFailure)
 {
-    power("time_scale = 2\nclock = stepped\n");
-    set_video_pcr(video_clock_ahead());
-    g_processFault = 3;
-    g_faultKind = ProcessFault::released;
-    testing::internal::CaptureStderr();
-    start();
-    Rendezvous_meet(env_.startRendezvous);
-    EXPECT_EQ(finish(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stop's own, not a failure";
-    EXPECT_EQ(g_processCalls, 3) << "no record after the failed call";
-    EXPECT_EQ(written_count(), 2u);
-    EXPECT_EQ(frm_buf_check(&audio_out_frm_buf), 0) << "the ring is freed";
+    run(ProcessFault::gone, "Error: Failed to encode audio buffer\n");
+}
+
+TEST_F(GoneDsp, WhileAStopIsUnderWayIsNotReported)
+{
+    run(ProcessFault::gone_while_stopping, "");
 }
 
 // A record the encoder answers without a frame is skipped with its warning;

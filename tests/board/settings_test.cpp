@@ -76,7 +76,7 @@ TEST(BoardConf, LockGlitchAndDspFailureKeys)
 {
     const std::string calls =
         "Engine_open VIDENC1_create VIDENC1_control VIDENC1_process AUDENC1_create AUDENC1_control "
-        "AUDENC1_process VISA_create VISA_call";
+        "AUDENC1_process VISA_create VISA_call server";
     struct Case {
         const char *text;
         std::string error;  // "" when good
@@ -87,6 +87,7 @@ TEST(BoardConf, LockGlitchAndDspFailureKeys)
         {"lock_glitch = -1", "lock_glitch must be a number of failed lock tests from 0 to 100"},
         {"dsp_fail = AUDENC1_process", ""},
         {"dsp_fail = none", ""},
+        {"dsp_fail = server", ""},
         {"dsp_fail = Venc1_process", "dsp_fail must be none or one of " + calls},
         {"dsp_fail_from = 0", ""},
         {"dsp_fail_from = never", "dsp_fail_from must be a call number"},

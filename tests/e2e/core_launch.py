@@ -1,9 +1,10 @@
 """What main hands to its threads, observed on the running encoder: the
 scheduling policy and priority of every thread it creates (read from /proc),
 the video thread's settings as the H.264 encoder on the simulated DSP received
-them (its trace, copied by the DSP trace utility), and console commands that
-arrive together in one read."""
+them (its trace, copied by the DSP trace utility), console commands that
+arrive together in one read, and how a DSP failure and an orderly stop end."""
 import os
+import signal
 import unittest
 
 import harness
@@ -116,6 +117,62 @@ class Launch(unittest.TestCase):
         ])
         if os.geteuid() == 0:  # the main thread keeps its policy at nice -20
             self.assertEqual(own[0][1], -20)
+
+    def test_a_dsp_failure_is_reported_an_orderly_stop_is_not(self):
+        # The DSP server gone (dsp_fail = server, as after a crash) from the
+        # 40th process call of the encoders: the failing call's lines, status
+        # 1, the final sequence. An orderly stop (the console's quit, SIGINT)
+        # reports no failure, nor does an exit while the workers still encode.
+        def road_up(p):
+            console = ru.Console(self.board)
+            console.send("encoder debug 0")  # the road is up once the console answers
+            ru.wait_for_access_units(self.board, 20)  # and streams
+            return console
+
+        def quit(p):
+            console = road_up(p)
+            console.send("encoder quit")
+            console.close()
+
+        def interrupt(p):
+            road_up(p).close()
+            p.send_signal(signal.SIGINT)
+
+        gone = "dsp_fail = server\ndsp_fail_from = 40\n"
+        video = "Error: Failed to encode video buffer\n"
+        audio = "Error: Failed to encode audio buffer\n"
+        rows = (
+            # rule, board.conf, bob_alg_en, with audio, actions, status, stderr (one of), stdout line
+            ("server gone at an encode", gone, 0, False, None, 1, (video,),
+             "VIDENC1_process() failed with a fatal error -2 (0)\n"),
+            ("server gone at a field's encode", gone, 1, False, None, 1,
+             ("Error: Failed to call Venc1_process_bob(),ret = -1, i=0\n",),
+             "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -2 (0)\n"),
+            # Whichever encoder makes the 40th call reports; the other's failure
+            # follows the reported one and is not told again.
+            ("server gone at an encode of either encoder", gone, 0, True, None, 1, (video, audio), ""),
+            ("the console's quit", "", 1, True, quit, 0, ("",), ""),
+            ("SIGINT", "", 1, True, interrupt, 0, ("",), ""),
+            # The capture thread ends the process at once: the DSP released at
+            # the exit fails no call of the video and audio threads.
+            ("the video signal lost", "lock_lost_from = 150\n", 1, True, None, 255,
+             ("Error: Sigal lost, quit fast!!!\n",), ""),
+        )
+        for rule, conf, bob, with_audio, actions, status, stderr, stdout in rows:
+            with self.subTest(rule):
+                self.board = ru.streaming_board(conf=conf, cfg=f"bob_alg_en {bob}\n")
+                self.addCleanup(self.board.cleanup)
+                args = ["-v", "clip.264"] + (["-a", "music.aac"] if with_audio else [])
+                r = ru.run_with(self.board, args, actions or (lambda p: None))
+                self.assertEqual(r.status, status, r.stdout[-1500:] + r.stderr[-1500:])
+                self.assertIn(r.stderr, stderr)
+                if stdout:
+                    self.assertIn(stdout, r.stdout)
+                if status != 1:
+                    for report in ("failed with a fatal error", "bobCE_Process status="):
+                        self.assertNotIn(report, r.stdout)
+                if status != 255 and actions is not interrupt:
+                    self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
 
 
 if __name__ == "__main__":

@@ -502,7 +502,7 @@ TEST_F(BobTest, FailedCallsPrintTheirStatus)
         const char *name;
         std::function<int32_t()> call;
         int32_t status;
-        bool printed;  // the status line; not when the stop released the DSP
+        bool printed;  // the status line; not while a stop is under way
     };
     const Case cases[] = {
         {"no message free",
@@ -517,12 +517,21 @@ TEST_F(BobTest, FailedCallsPrintTheirStatus)
         // the DSP side expects: it refuses them with its own status.
         {"refused by the DSP side",
          [&] { return bobCE_Process(bobCE_GetInBuf(), bobCE_GetOutBuf1(), bobCE_GetOutBuf2()); }, -4, true},
-        // Released under the client, as the stop releases it: the failure is
-        // the stop's, nothing to report.
+        // Gone under the client with no stop under way, as after a crash.
         {"DSP gone",
          [&] {
              simdsp::server_release();
              return bobCE_Process(bufs_[0], bufs_[1], bufs_[2]);
+         },
+         -1, true},
+        // Once a stop is under way (the quit flag is set: a quit, or a failure
+        // another thread reported), the failure is its consequence.
+        {"DSP gone while a stop is under way",
+         [&] {
+             gbl_quit_flag = 1;
+             int32_t r = bobCE_Process(bufs_[0], bufs_[1], bufs_[2]);
+             gbl_quit_flag = 0;
+             return r;
          },
          -1, false},
     };

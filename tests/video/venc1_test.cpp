@@ -425,6 +425,12 @@ TEST_F(Venc1Test, FailedEncodeReturnsMinusOneAndLeavesTheCount)
         std::function<int()> call;
         const char *expected;
     };
+    auto while_stopping = [](const std::function<int()> &call) {
+        gbl_quit_flag = 1;
+        int r = call();
+        gbl_quit_flag = 0;
+        return r;
+    };
     const Case cases[] = {
         // One interleaved buffer: the encoder, configured for semi-planar
         // input, refuses it as unsupported input with too little data.
@@ -436,15 +442,28 @@ TEST_F(Venc1Test, FailedEncodeReturnsMinusOneAndLeavesTheCount)
         {"field buffer the DSP cannot reach", [&] { return Venc1_process_bob(venc_, picture, out, small); },
          "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -1 (0x2000)\n"
          "[Venc1] VIDENC1_process() failed with a fatal error -1 (0x2000)\n"},
-        // The DSP released under the encoder, as the stop releases it: the
-        // failure is the stop's, only the trace line tells of it.
+        // The DSP gone under the encoder with no stop under way, as after a
+        // crash: reported like any failure.
         {"DSP gone, picture",
          [&] {
              simdsp::server_release();
              return Venc1_process(venc_, picture, out);
          },
+         "VIDENC1_process() failed with a fatal error -2 (0)\n"
          "[Venc1] VIDENC1_process() failed with a fatal error -2 (0)\n"},
         {"DSP gone, field", [&] { return Venc1_process_bob(venc_, picture, out, Buffer_getUserPtr(picture)); },
+         "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -2 (0)\n"
+         "[Venc1] VIDENC1_process() failed with a fatal error -2 (0)\n"},
+        // Once a stop is under way (the quit flag is set: a quit, or a failure
+        // another thread reported), the failure is its consequence: only the
+        // trace line tells of it.
+        {"DSP gone while a stop is under way, picture",
+         [&] { return while_stopping([&] { return Venc1_process(venc_, picture, out); }); },
+         "[Venc1] VIDENC1_process() failed with a fatal error -2 (0)\n"},
+        {"DSP gone while a stop is under way, field",
+         [&] {
+             return while_stopping([&] { return Venc1_process_bob(venc_, picture, out, Buffer_getUserPtr(picture)); });
+         },
          "[Venc1] VIDENC1_process() failed with a fatal error -2 (0)\n"},
     };
     for (const Case &c : cases) {

@@ -132,16 +132,21 @@ TEST(VideoReferenceBuffer, WidthToThirtyTwoHeightToSixteen)
 #include "video/video_env.h"
 
 // Every process call of the DSP is made under the DSP lock: counting its takes
-// lets a test release the DSP between two calls of one picture, as the stop
-// (a stop signal, the exit) does under the running thread (C++ symbol names).
+// lets a test take the DSP away between two calls of one picture, as a crash
+// does under the running thread, and also start a stop there, as the console
+// or another thread's failure does (C++ symbol names).
 std::atomic<int> g_releaseAtLock{0};
+std::atomic<bool> g_stopAtRelease{false};
 
 extern "C" {
 void __real__Z8dsp_lockv();
 void __wrap__Z8dsp_lockv()
 {
-    if (g_releaseAtLock.load() > 0 && g_releaseAtLock.fetch_sub(1) == 1)
+    if (g_releaseAtLock.load() > 0 && g_releaseAtLock.fetch_sub(1) == 1) {
         simdsp::server_release();
+        if (g_stopAtRelease)
+            gbl_request_quit();
+    }
     __real__Z8dsp_lockv();
 }
 }
@@ -240,7 +245,8 @@ struct FailureRow {
     // The last line on standard output: the failing layer's own detail, or,
     // where that layer prints none, the line before the failure.
     const char *detail;
-    int release_at = 0;  // the DSP is released, as the stop does, before this process call of the picture (from 1)
+    int release_at = 0;  // the DSP goes, as in a crash, before this process call of the picture (from 1)
+    bool stop = false;   // and a stop is under way from then on (the quit flag is set)
 };
 
 // Runs the video thread against a board with `row.board`, acting as the main
@@ -277,6 +283,7 @@ testing_child::Outcome run_failing_thread(const FailureRow &row)
         const int8_t *refData = got == Dmai_EOK ? Buffer_getUserPtr(static_cast<Buffer_Handle>(ref)) : nullptr;
         Rendezvous_meet(env.startRendezvous);
         if (got == Dmai_EOK && row.picture) {
+            g_stopAtRelease = row.stop;
             g_releaseAtLock = row.release_at;
             Fifo_put(env.captureToVideoFifo, BufTab_getBuf(pictures, 0));
             got = Fifo_get(env.videoToCaptureFifo, &ref);  // the thread flushes this queue on its way out
@@ -315,6 +322,15 @@ TEST(VideoThreadFailure, MessageQuitFlagResultAndCleanUp)
         {"a field's encode fails", "dsp_fail = VIDENC1_process", 1, true,
          "Error: Failed to call Venc1_process_bob(),ret = -1, i=0\n",
          "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -1 (0x8000)\n"},
+        // The DSP gone with no stop under way (a crash or reset of the DSP):
+        // the failed call is reported like any other.
+        {"the DSP goes before an encode", "", 0, true, "Error: Failed to encode video buffer\n",
+         "VIDENC1_process() failed with a fatal error -2 (0)\n", 1},
+        {"the DSP goes before a field split", "", 1, true, "Error: Failed to call bobCE_Process(),ret = -1, i=0\n",
+         "bobCE_Process status=-1, bobOutArgs.outBufValidBytes=0\n", 1},
+        {"the DSP goes between the field split and the field's encode", "", 1, true,
+         "Error: Failed to call Venc1_process_bob(),ret = -1, i=0\n",
+         "Venc1_process_bob(): VIDENC1_process() failed with a fatal error -2 (0)\n", 2},
     };
     for (const FailureRow &row : rows) {
         SCOPED_TRACE(row.rule);
@@ -334,15 +350,15 @@ TEST(VideoThreadFailure, MessageQuitFlagResultAndCleanUp)
 
 namespace {
 
-// The stop releases the DSP under the running thread: the process call that
-// fails then is part of the stop, reported by nobody, though the thread
-// still ends as it does after a failure.
-TEST(VideoThreadFailure, CallsFailingOnADspTheStopReleasedAreNotReported)
+// Once a stop is under way (the console's quit, or a failure another thread
+// has reported), a process call that fails is its consequence: reported by
+// nobody, though the thread still ends as it does after a failure.
+TEST(VideoThreadFailure, CallsFailingWhileAStopIsUnderWayAreNotReported)
 {
     const FailureRow rows[] = {
-        {"the DSP is released before an encode", "", 0, true, "", "", 1},
-        {"the DSP is released before a field split", "", 1, true, "", "", 1},
-        {"the DSP is released between the field split and the field's encode", "", 1, true, "", "", 2},
+        {"before an encode", "", 0, true, "", "", 1, true},
+        {"before a field split", "", 1, true, "", "", 1, true},
+        {"between the field split and the field's encode", "", 1, true, "", "", 2, true},
     };
     for (const FailureRow &row : rows) {
         SCOPED_TRACE(row.rule);
