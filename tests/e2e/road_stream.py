@@ -12,7 +12,9 @@ import unittest
 import audio_release
 import harness
 import road_util as ru
+from caption_sender import Queue as CaptionQueue
 from stream_check import StreamCheck
+from stream_check_captions import CAPTION_SEI_NAL
 
 VIDEO_PID = 0x100
 STATUS_PID = 0x264
@@ -147,14 +149,14 @@ class VideoRoad(unittest.TestCase):
         # One caption waits before the encoder starts, for its first access
         # unit, an IDR picture with its parameter sets (as a receiver that joins
         # there sees it); three more follow while it streams.
-        ru.send_caption([0x94, 0x20, 0x80, 0x80], 1)
+        CaptionQueue().send_caption([0x94, 0x20, 0x80, 0x80], 1)
 
         def captions(console, p):
             for seq in range(2, 5):
-                ru.send_caption([0x94, 0x2C, 0x80, 0x80], seq)
+                CaptionQueue().send_caption([0x94, 0x2C, 0x80, 0x80], seq)
                 time.sleep(0.2)
             # All in the stream before the quit, however late the road runs.
-            ru.wait_until(lambda: sum(b"GA94" in au for au in ru.pes_payloads(self.board.read(ru.CAPTURE),
+            ru.wait_until(lambda: sum(CAPTION_SEI_NAL in au for au in ru.pes_payloads(self.board.read(ru.CAPTURE),
                                                                               VIDEO_PID)) >= 4,
                           "four captioned access units", pause=0.2)
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(40, captions))
@@ -167,16 +169,16 @@ class VideoRoad(unittest.TestCase):
         ts = self.board.read(ru.CAPTURE)
         aus = ru.pes_payloads(ts, VIDEO_PID)
         self.assertEqual(len(aus), len(video))
-        captioned = [i for i, au in enumerate(aus) if b"GA94" in au]
+        captioned = [i for i, au in enumerate(aus) if CAPTION_SEI_NAL in au]
         self.assertEqual(len(captioned), 4)
         for i in captioned:
             au = aus[i]
             types = [t for t, _ in ru.nal_units(au)]
-            sei = next(k for k, (t, nal) in enumerate(ru.nal_units(au)) if t == 6 and b"GA94" in nal)
+            sei = next(k for k, (t, nal) in enumerate(ru.nal_units(au)) if t == 6 and CAPTION_SEI_NAL in nal)
             self.assertEqual(au[:au.find(b"\0\0\1")].strip(b"\0"), b"", "nothing before the first start code")
             self.assertEqual(types[0], 9, types)
             self.assertTrue(set(types[1:sei]) <= {7, 8} and types[sei + 1] not in (7, 8), types)
-            self.assertEqual(ru.nal_units(au)[sei][1][:11], bytes.fromhex("06 04 47 b5 00 31 47 41 39 34 03"))
+            self.assertEqual(ru.nal_units(au)[sei][1][:len(CAPTION_SEI_NAL)], CAPTION_SEI_NAL)
         # GStreamer keeps every caption SEI: of the whole stream, and as a
         # receiver that joins at a captioned IDR picture reads it (the tables,
         # then the stream from that access unit on).

@@ -65,7 +65,7 @@ def packets(datagrams):
     return [(n, p) for n, d in enumerate(datagrams) for _, p in ts_packets(d)]
 
 
-def pes_pts_of(p):
+def starts_pts(p):
     """PTS of a packet that starts a PES with one, else None."""
     pes = pes_start(p)
     return None if pes is None else pes.pts
@@ -119,7 +119,7 @@ class ProgramClock(unittest.TestCase):
                       f"{g / 27000:.1f} ms between PCRs at datagram {n}") for n, g in gaps if g > PCR_INTERVAL]
         faults, machine = watch[0].faults(long_gaps)
         self.assertEqual(faults, [])
-        first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and pes_pts_of(p) is not None)
+        first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and starts_pts(p) is not None)
         self.assertGreater(sum(1 for n, _ in pcrs if n < first_video), 5, "PCRs while the encoder starts")
 
         # Every video PES is presented after the clock that precedes it, by about
@@ -136,7 +136,7 @@ class ProgramClock(unittest.TestCase):
             pcr = pcr_of(p)
             if pcr:
                 last_pcr = pcr[0]
-            pts = pes_pts_of(p)
+            pts = starts_pts(p)
             if pts is not None:
                 lead = (pts * 300 - last_pcr) % PCR_WRAP
                 leads.append((n, (lead - PCR_WRAP if lead > PCR_WRAP // 2 else lead) / 27e6))

@@ -2,7 +2,6 @@
 caption queue, the encoder's "Wrong FPGA_PCR" lines and what the sent stream
 holds (read with the tools' transport-stream reader)."""
 import array
-import ctypes
 import fcntl
 import json
 import os
@@ -181,29 +180,6 @@ class StreamWatch:
         return self.check
 
     close = finish
-
-
-# ---- System V caption queue (key 2004) ---------------------------------------
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-class _CaptionMsg(ctypes.Structure):
-    _fields_ = [("mtype", ctypes.c_long), ("body", ctypes.c_ubyte * 8)]
-
-
-def send_caption(cc_bytes, seq):
-    """One caption message of type 1: four caption bytes and a sequence number."""
-    qid = _libc.msgget(2004, 0o1660)
-    if qid < 0:
-        raise OSError(ctypes.get_errno(), "msgget")
-    m = _CaptionMsg()
-    m.mtype = 1
-    body = bytes(cc_bytes) + seq.to_bytes(2, "little") + b"\0\0"
-    for i, v in enumerate(body):
-        m.body[i] = v
-    if _libc.msgsnd(qid, ctypes.byref(m), 8, 0) != 0:
-        raise OSError(ctypes.get_errno(), "msgsnd")
 
 
 # ---- The stream and the encoder's own account of it ---------------------------------

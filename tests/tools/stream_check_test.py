@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
 import machine_rule  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
+from stream_check_captions import CAPTION_SEI_HEAD  # noqa: E402
 from ts_read import pts_of  # noqa: E402
 
 NULL = bytes([0x47, 0x1F, 0xFF, 0x10]) + b"\xff" * 184
@@ -32,12 +33,11 @@ def pcr_packet(pcr, discontinuity=False, cc=0):
 
 
 AUD = b"\x00\x00\x00\x01\x09\xf0"
-CAPTION_SEI = bytes.fromhex("00000001060447b5003147413934" "03d4ff")
 AUDIO_FRAME = b"\xff\xfd\xa4\x00" + bytes(572)
 
 
 def caption_sei(cc):
-    return CAPTION_SEI + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2], cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff"
+    return CAPTION_SEI_HEAD + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2], cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff"
 
 
 def video_es(sei, sei_first=False):
@@ -330,7 +330,7 @@ def faulty_streams():
     row("caption triple without its marker", {("caption-sei", "error"): 1, ("caption-lost", "error"): 1,
                                                ("status-cc", "error"): 1},
         change_block(m, nth_record(m, 0, 10, first_of_pes=True),
-                     lambda b: b.__setitem__(b.find(CAPTION_SEI) + len(CAPTION_SEI), 0xFB)))
+                     lambda b: b.__setitem__(b.find(CAPTION_SEI_HEAD) + len(CAPTION_SEI_HEAD), 0xFB)))
     row("picture step (frames)", {("video-pts-step", "error"): 1},
         M(field_split=False).stream(step=lambda i: 3000 if i == 10 else 3003))
     row("field step", {("video-pts-step", "error"): 1}, M().stream(field_step=lambda i: 1503 if i == 10 else 1502))
@@ -605,15 +605,14 @@ class CaptionSeiPlace(unittest.TestCase):
         for n, (name, units, misplaced) in enumerate(cases, 1):
             with self.subTest(name):
                 cc = caption_bytes(n)
-                sei = (bytes.fromhex("00000001060447b5003147413934" "03d4ff") + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2],
-                       cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff\x80")
+                sei = caption_sei(cc) + b"\x80"
                 body = b"".join(sei if u == "SEI" else u for u in units)
                 check = StreamCheck("NTSC", log=lambda _: None)
-                check.caption_last = n - 1
-                check.access_unit(PTS0, PTS0 - 3003, body)
+                check.caption_track.caption_last = n - 1
+                check.video.access_unit(PTS0, PTS0 - 3003, body)
                 self.assertEqual([e.kind for e in check.events], ["caption-sei"] * misplaced,
                                  [e.detail for e in check.events])
-                self.assertEqual((check.captions, check.au_caption), (1, cc))
+                self.assertEqual((check.captions, check.caption_track.au_caption), (1, cc))
 
 
 if __name__ == "__main__":
