@@ -241,8 +241,8 @@ class VideoRoad(unittest.TestCase):
                                  check, watch[0].machine)
 
     def test_psi_on_time_at_the_default_and_extreme_rates(self):
-        # PAT and PMT at most 0.5 s apart on the program clock, from the first
-        # access unit on: at the default rate on the colour bars, whose small
+        # PAT and PMT at most 0.5 s apart on the program clock, from the stream
+        # header on: at the default rate on the colour bars, whose small
         # pictures take many seconds to fill the 166 packets of the period
         # counted from the rate, and at the rates whose period is useless: the
         # largest (71392 packets) and -1 and 0 (the driver's 800 kbit/s).
@@ -254,7 +254,7 @@ class VideoRoad(unittest.TestCase):
                 print(f"\n{self._testMethodName}: i4_bit_rate {'default' if rate is None else rate}: PAT/PMT at most "
                       f"{check.max_psi_interval / 27000:.1f} ms apart over {check.pcrs} PCRs; "
                       + "; ".join(e.detail for e in events))
-                self.assertEqual([e.detail for e in events if e.kind != "psi-interval-at-start"], [])
+                self.assertEqual([e.detail for e in events], [])
                 self.assertGreater(check.max_psi_interval, 0)
 
     def check_audio_release(self, pes, stdout, check, machine):

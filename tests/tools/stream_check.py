@@ -9,7 +9,7 @@ Two inputs, each checked on its own and against the other:
 - the datagrams the driver sent (received on loopback): their size and packets,
   the continuity counters with the driver's PCR packets in place, the PCR
   interval, the PAT and PMT interval (at most 0.5 s of the program clock, as
-  TR 101 290 asks, from the first access unit on), and that no access unit is
+  TR 101 290 asks, from the stream header on), and that no access unit is
   presented before its own clock.
 
 One module a concern, each with its rules and thresholds at its top:
@@ -34,7 +34,7 @@ from stream_check_match import WireMatch
 from stream_check_records import RecordRules
 from stream_check_ts import PesAssembly
 from stream_check_video import STANDARDS, AccessUnits
-from stream_check_wire import Wire
+from stream_check_wire import PCR_INTERVAL_MS, Wire
 
 
 def _shown(part, name):
@@ -43,7 +43,7 @@ def _shown(part, name):
 
 
 class StreamCheck:
-    def __init__(self, standard="NTSC", field_split=True, pcr_interval_ms=40, time_scale=1.0,
+    def __init__(self, standard="NTSC", field_split=True, pcr_interval_ms=PCR_INTERVAL_MS, time_scale=1.0,
                  machine=None, net_counters=None, log=print):
         self.clock = BoardClock(time_scale)
         self.judge = Judge(self.clock, machine, log)

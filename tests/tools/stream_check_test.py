@@ -1,9 +1,11 @@
 """The stream checker finds what it is there to find: a stream made here, byte by
 byte as the encoder makes it, is clean; each fault put into it gives exactly
-the events of its kind and severity, and a missed margin is the machine's only
-when the machine rule says so (here: one stall of a given length on every CPU).
-stream_check_mutate.py proves that removing any check, or changing its
-severity, turns this test red."""
+the events of its kind and severity; a missed margin is the machine's only
+when the machine rule finds a CPU that stood still long enough near the loss,
+so each loss is handed to the rule with its own margin and time; and each
+threshold holds at its edge. stream_check_mutate.py proves that removing any
+check, changing its severity, moving a threshold or dating a loss elsewhere
+turns this test red."""
 import os
 import sys
 import unittest
@@ -176,19 +178,56 @@ def record_bytes(maker):
     return [bytes([k, s]) + p.to_bytes(8, "little") + b for k, s, p, b in maker.records]
 
 
-def run(maker, records=None, datagrams=None, waited_ms=0.0, drop=None):
-    """Feeds the records, then the datagrams; drop=(n, count): the receiving
-    socket lost count datagrams before datagram n."""
+T0 = 100.0      # wall-clock time (s) of the first access unit in every run
+# The time scale of the runs that place the machine's stalls in time: a board
+# ten times slower than the wall clock, so that losses a tenth of a board second
+# apart are a second apart on the wall clock, farther than the rule looks.
+SLOW = 0.1
+
+
+def board_wall(pts, time_scale=1.0):
+    """The wall-clock time at which the run writes what is due at PTS (90 kHz)."""
+    return T0 + (pts - PTS0) / 90000 / time_scale
+
+
+def evidence(stalls):
+    """What the machine rule saw: every thread of the encoder on CPU 0 all the
+    time, which stood still for each (wall s, ms) of stalls, up to that time."""
+    e = machine_rule.Evidence()
+    e.watched = {0}
+    e.roles = {n: role for n, role in enumerate(sorted({r for rs in machine_rule.RESPONSIBLE.values() for r in rs}))}
+    e.samples = [machine_rule.Sample(t, {tid: (0, 0, 0) for tid in e.roles}) for t in (-1e9, 1e9)]
+    e.stalls = [machine_rule.Stall(0, end - ms / 1000, ms, 0.0) for end, ms in sorted(stalls)]
+    return e
+
+
+def checker(stalls=(), time_scale=1.0, field_split=True, log=None):
+    e = evidence(stalls)
+    return StreamCheck("NTSC", field_split=field_split, time_scale=time_scale, log=log or (lambda _: None),
+                       machine=lambda kind, wall, margin: machine_rule.judge(e, kind, wall, margin))
+
+
+def feed_records(check, records, time_scale):
+    """Each record when its board time comes (a record before the first access
+    unit at the first); gives the wall-clock time of each."""
+    walls = []
+    for r in records:
+        walls.append(board_wall(max(PTS0, int.from_bytes(r[2:10], "little")), time_scale))
+        check.feed_record(r, walls[-1])
+    return walls
+
+
+def run(maker, records=None, datagrams=None, stalls=(), time_scale=1.0, drop=None):
+    """Feeds the records, then the datagrams; stalls: (wall s, ms) of the
+    machine; drop=(n, count): the receiving socket lost count datagrams before
+    datagram n."""
     events = []
-    evidence = machine_rule.one_stall_everywhere(waited_ms)
-    check = StreamCheck("NTSC", field_split=maker.field_split, log=events.append,
-                        machine=lambda kind, wall, margin: machine_rule.judge(evidence, kind, wall, margin))
-    for i, r in enumerate(records if records is not None else record_bytes(maker)):
-        check.feed_record(r, i * 0.001)
+    check = checker(stalls, time_scale, maker.field_split, events.append)
+    walls = feed_records(check, records if records is not None else record_bytes(maker), time_scale)
     for i, d in enumerate(datagrams if datagrams is not None else maker.datagrams()):
         if drop and drop[0] == i:
             check.receiver_dropped(drop[1])
-        check.feed_datagram(d, i * 0.001)
+        check.feed_datagram(d, walls[min(i, len(walls) - 1)])
     check.finish()
     return check, events
 
@@ -361,6 +400,10 @@ def faulty_streams():
         M().stream(caption=lambda n: bytes(4) if n == 21 else (n + 1) // 2))
     row("caption skipped", {("caption-lost", "error"): 1},
         M().stream(caption=lambda n: (n + 1) // 2 + (3 if n > 20 else 0)))
+    # Seven lost at once are a full ring's (a missed margin); six or eight are not.
+    for lost in (6, 8):
+        row(f"{lost} captions skipped", {("caption-lost", "error"): 1},
+            M().stream(caption=lambda n, lost=lost: (n + 1) // 2 + (lost if n > 20 else 0)))
     row("caption back", {("caption-order", "error"): 1, ("caption-lost", "error"): 1},
         M().stream(caption=lambda n: (n + 1) // 2 - (2 if n == 21 else 0)))
 
@@ -379,24 +422,6 @@ def faulty_streams():
     row("audio PTS repeated, then a step of one frame", {("audio-pts-repeated", "error"): 1,
                                                          ("audio-pts-step", "error"): 1},
         M().stream(audio_step=lambda j: {10: 0}.get(j, 2160)))
-
-    # ---- missed margins: the machine's only where it took the time ----
-    margins = [
-        ("missed picture", dict(step=lambda i: 1501 + (3003 if i == 10 else 0)), "missed-picture", False),
-        ("missed picture (frames)", dict(step=lambda i: 3003 * (2 if i == 10 else 1)), "missed-picture", True),
-        ("audio overflow", dict(audio_step=lambda j: 2160 + 742 if j == 10 else 2160), "audio-overflow", False),
-        ("audio PTS repeated", dict(audio_step=lambda j: {10: 0, 11: 4320}.get(j, 2160)), "audio-pts-repeated",
-         False),
-        ("caption ring overflow", dict(caption=lambda n: (n + 1) // 2 + (7 if n > 20 else 0)),
-         "caption-ring-overflow", False),
-    ]
-    for name, args, kind, frames in margins:
-        for waited, severity in ((2.0, "error"), (1000.0, "machine")):
-            expected = {(kind, severity): 1}
-            if kind == "missed-picture":  # no record meanwhile: no PCR either
-                expected[("pcr-gap", severity)] = 1
-            row(f"{name}, the machine took {waited:g} ms", expected, M(field_split=not frames).stream(**args),
-                waited_ms=waited)
 
     # ---- the wire ----
     m = M().stream()
@@ -424,8 +449,10 @@ def faulty_streams():
     m.pcr_at = m.pcr_at[:10] + m.pcr_at[14:]
     row("PCR gap", {("pcr-gap", "error"): 1}, m)
     m = M().stream()
-    row("PCR gap, the machine took the time", {("pcr-gap", "machine"): 1}, m,
-        datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:], waited_ms=1000.0)
+    # The interval (40 ms) at its edge, in the driver's own datagrams.
+    row("PCR gap of the interval", {}, m, datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 70) + m.datagrams()[-1:])
+    row("PCR gap a millisecond over the interval", {("pcr-gap", "error"): 1}, m,
+        datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 71) + m.datagrams()[-1:])
     row("PCR gap in the driver's own datagrams", {("pcr-gap", "error"): 1}, m,
         datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:])
     row("PCR gap after the stream's last datagram", {("pcr-gap", "error"): 1}, m,
@@ -433,6 +460,73 @@ def faulty_streams():
     first = (PTS0 - 90000) * 300
     row("PCR gap before the first access unit", {("pcr-gap", "error"): 1}, m,
         datagrams=[pcr_packet(first - 27000 * 130, cc=15) + NULL * 6] + m.datagrams())
+    return rows
+
+
+# The margins the checker hands to the machine rule (ms of the board clock),
+# written out here: a loss is the machine's only for a stall that long.
+PICTURE_MS = 3003 / 90
+PCR_MARGIN_MS = 40 / 4                      # the driver's own PCR comes a quarter interval early
+FIFO_MS = 1024 / 48                         # a FIFO record of sample frames
+FIFO_MARGIN_MS = FIFO_MS * 198 / 200        # the FIFO's frames less what the reader leaves
+RING_MS = 6 * PICTURE_MS                    # the caption ring's six slots
+PSI_MARGIN_MS = 500 - 100                   # the longest interval less the encoder's period
+
+
+def enough_ms(margin_ms):
+    """How long the rule wants the responsible thread's CPU to have stood still
+    for a missed margin to be the machine's."""
+    return margin_ms / 2
+
+
+def verdicts(losses, stall):
+    """{(kind, severity): count} of losses [(kind, wall s, margin ms)] with one
+    stall (end wall s, ms) where every thread runs: the machine's where the
+    stall ends at the loss and is long enough."""
+    out = Counter()
+    for kind, wall, margin_ms in losses:
+        near = abs(stall[0] - wall) < 1e-6
+        out[(kind, "machine" if near and stall[1] >= enough_ms(margin_ms) else "error")] += 1
+    return dict(out)
+
+
+def margin_rows():
+    """(name, run arguments, events expected) of each missed margin with one
+    stall on the CPU where every thread runs: at the loss, a little longer and a
+    little shorter than the rule wants for the margin handed to it, and long
+    enough but two seconds of the wall clock before the loss. The board runs
+    SLOW, so that a loss dated at another time misses the stall."""
+    def field(picture, second=0):
+        return PTS0 + picture * 3003 + second * 1502
+
+    def audio(frame):
+        return PTS0 - 3000 + frame * 2160
+    cases = [
+        # name, stream, field split, losses [(kind, PTS it is dated at, margin ms)], datagrams
+        ("missed picture", dict(step=lambda i: 1501 + (3003 if i == 10 else 0)), True,
+         [("missed-picture", field(11), PICTURE_MS), ("pcr-gap", field(11), PCR_MARGIN_MS)], None),
+        ("missed picture (frames)", dict(step=lambda i: 3003 * (2 if i == 10 else 1)), False,
+         [("missed-picture", field(11), PICTURE_MS), ("pcr-gap", field(11), PCR_MARGIN_MS)], None),
+        ("audio overflow", dict(audio_step=lambda j: 2160 + 742 if j == 10 else 2160), True,
+         [("audio-overflow", audio(10) + 742, FIFO_MARGIN_MS)], None),
+        ("audio PTS repeated", dict(audio_step=lambda j: {10: 0, 11: 4320}.get(j, 2160)), True,
+         [("audio-pts-repeated", audio(9), FIFO_MS)], None),
+        ("caption ring overflow", dict(caption=lambda n: (n + 1) // 2 + (7 if n > 20 else 0)), True,
+         [("caption-ring-overflow", field(10), RING_MS)], None),
+        ("PCR gap in the driver's own datagrams", {}, True, [("pcr-gap", field(19, 1) + 130 * 90, PCR_MARGIN_MS)],
+         lambda m: m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:]),
+    ]
+    rows = []
+    for name, args, field_split, losses, datagrams in cases:
+        losses = [(kind, board_wall(pts, SLOW), margin_ms / SLOW) for kind, pts, margin_ms in losses]
+        wall, need = losses[0][1], enough_ms(losses[0][2])
+        m = Maker(field_split).stream(**args)
+        grams = datagrams(m) if datagrams else None
+        for what, stall in (("a stall at the loss just long enough", (wall, need * 1.02)),
+                            ("a stall at the loss a little too short", (wall, need * 0.98)),
+                            ("a long stall two seconds before the loss", (wall - 2.0, need * 10))):
+            rows.append((f"{name}, {what}", dict(maker=m, datagrams=grams, stalls=[stall], time_scale=SLOW),
+                         verdicts(losses, stall)))
     return rows
 
 
@@ -476,6 +570,23 @@ class StreamCheckFinds(unittest.TestCase):
                 check, log = run(**args)
                 self.assertEqual(self.events(check), expected, "\n".join(log))
 
+    def test_each_missed_margin_handed_to_the_rule_with_its_margin_and_time(self):
+        for name, args, expected in margin_rows():
+            with self.subTest(name):
+                check, log = run(**args)
+                self.assertEqual(self.events(check), expected, "\n".join(log))
+
+    def test_a_missed_margin_is_judged_once_the_rule_has_looked_past_it(self):
+        # Judged SETTLE_S (0.5 s) after the loss's wall-clock time, not before.
+        loss = board_wall(PTS0 + 11 * 3003)
+        for after, judged in ((0.49, False), (0.51, True)):
+            with self.subTest(after=after):
+                check = checker()
+                feed_records(check, record_bytes(Maker().stream(step=lambda i: 1501 + (3003 if i == 10 else 0))),
+                             1.0)
+                check.settle(loss + after)
+                self.assertEqual([e.kind for e in check.events], ["missed-picture"] * judged)
+
     def test_what_a_fault_costs(self):
         cases = [
             # name, maker, figure, expected
@@ -490,7 +601,7 @@ class StreamCheckFinds(unittest.TestCase):
         ]
         for name, m, figure, expected in cases:
             with self.subTest(name):
-                check, _ = run(m, waited_ms=1000.0)
+                check, _ = run(m)
                 self.assertEqual(figure(check), expected)
 
 
@@ -513,71 +624,84 @@ def wire(at_ms, psi="", video=False, pcr=True):
 
 class PsiInterval(unittest.TestCase):
     """The PAT and the PMT at most 0.5 s apart on the program clock, from the
-    first access unit on."""
+    stream header on: the start is an interval like any other."""
 
-    def psi_events(self, datagrams, waited_ms=0.0):
-        evidence = machine_rule.one_stall_everywhere(waited_ms)
-        check = StreamCheck("NTSC", log=lambda _: None,
-                            machine=lambda kind, wall, margin: machine_rule.judge(evidence, kind, wall, margin))
-        for i, d in enumerate(datagrams):
-            check.feed_datagram(d, i * 0.001)
+    def psi_events(self, datagrams, first_ms, stalls=()):
+        """The PSI events of the datagrams [(at ms, datagram)], fed as they
+        come on a board running SLOW; the first access unit's record (at
+        first_ms) dates the board clock."""
+        check = checker(stalls, SLOW)
+        m = Maker()
+        m.access_unit(PTS0 + first_ms * 90)
+        check.feed_record(record_bytes(m)[0], T0)
+        for at_ms, d in datagrams:
+            check.feed_datagram(d, T0 + (at_ms - first_ms) / 1000 / SLOW)
         check.finish()
         return check, [(e.kind, e.severity, e.detail.split(" (")[0]) for e in check.events
                        if e.kind.startswith("psi")]
 
     def test_psi_interval(self):
-        def stream(tables, end_ms=2100):
+        def stream(tables, first=396, end_ms=2100):
             """The header at 0 ms, the driver's own PCRs every 40 ms while the
-            encoder starts, then an access unit every 33 ms from 600 ms on, each
-            datagram with a PCR of its moment; tables(t) names the tables in
-            front of the access unit at t."""
-            return ([wire(0, "PAT PMT")] + [wire(t) for t in range(40, 600, 40)]
-                    + [wire(t, tables(t), video=True) for t in range(600, end_ms + 1, 33)])
+            encoder starts, then an access unit every 33 ms from `first` on,
+            each datagram with a PCR of its moment; tables(t) names the tables
+            in front of the access unit at t."""
+            return ([(0, wire(0, "PAT PMT"))] + [(t, wire(t)) for t in range(40, first, 40)]
+                    + [(t, wire(t, tables(t), video=True)) for t in range(first, end_ms + 1, 33)])
 
-        def every_99(t, table="PAT PMT", until=2100, gap=(0, 0)):
-            return table if (t - 600) % 99 == 0 and t < until and not gap[0] < t < gap[1] else ""
+        def every_99(first=396, table="PAT PMT", until=2100, gap=(0, 0)):
+            return lambda t: table if (t - first) % 99 == 0 and t < until and not gap[0] < t < gap[1] else ""
 
-        start = ("psi-interval-at-start", "known", "600.0 ms from the PAT of the stream header to the first "
-                                                   "access unit")
-        start_pmt = (start[0], start[1], start[2].replace("PAT", "PMT"))
+        def both(detail):
+            return [("psi-interval", "error", detail + " between PATs"),
+                    ("psi-interval", "error", detail + " between PMTs")]
+
         cases = [
-            # name, tables, time taken by the machine, expected events
-            ("every 99 ms", lambda t: every_99(t), 0.0, [start, start_pmt]),
-            ("594 ms without", lambda t: every_99(t, gap=(798, 1392)), 0.0,
-             [start, start_pmt, ("psi-interval", "error", "594.0 ms between PATs"),
-              ("psi-interval", "error", "594.0 ms between PMTs")]),
-            ("the same while the machine took the CPU", lambda t: every_99(t, gap=(798, 1392)), 1000.0,
-             [start, start_pmt, ("psi-interval", "machine", "594.0 ms between PATs"),
-              ("psi-interval", "machine", "594.0 ms between PMTs")]),
-            ("a PMT missing", lambda t: "PAT" + (" PMT" if t != 996 else "") if every_99(t) else "", 0.0,
-             [start, start_pmt]),
-            ("the PMT alone every 198 ms", lambda t: every_99(t, "PAT") + (" PMT" if (t - 600) % 198 == 0 else ""),
-             0.0, [start, start_pmt]),
-            ("the PMT alone every 594 ms", lambda t: every_99(t, "PAT") + (" PMT" if (t - 600) % 594 == 0 else ""),
-             0.0, [start, start_pmt] + [("psi-interval", "error", "594.0 ms between PMTs")] * 2),
-            ("none after 1491 ms", lambda t: every_99(t, until=1500), 0.0,
-             [start, start_pmt, ("psi-interval", "error", "594.0 ms between PATs up to the stream's end"),
+            # name, first access unit (ms), tables, expected events
+            ("every 99 ms", 396, every_99(), []),
+            ("the start 495 ms", 495, every_99(495), []),
+            ("the start 528 ms", 528, every_99(528), both("528.0 ms")),
+            ("the first access unit without them, the start 495 ms", 396,
+             lambda t: every_99()(t) if t > 396 else "", []),
+            ("495 ms without", 396, every_99(gap=(693, 1188)), []),
+            ("528 ms without", 396, lambda t: "PAT PMT" if t in (396, 429) or t >= 957 else "", both("528.0 ms")),
+            ("a PMT missing", 396, lambda t: "PAT" + (" PMT" if t != 990 else "") if every_99()(t) else "", []),
+            ("the PMT alone every 198 ms", 396,
+             lambda t: every_99(table="PAT")(t) + (" PMT" if (t - 396) % 198 == 0 else ""), []),
+            ("the PMT alone every 594 ms", 396,
+             lambda t: every_99(table="PAT")(t) + (" PMT" if (t - 396) % 594 == 0 else ""),
+             [("psi-interval", "error", "594.0 ms between PMTs")] * 2),
+            ("none after 1485 ms", 396, every_99(until=1486),
+             [("psi-interval", "error", "594.0 ms between PATs up to the stream's end"),
               ("psi-interval", "error", "594.0 ms between PMTs up to the stream's end")]),
-            ("none after the header", lambda t: "", 0.0,
-             [start, start_pmt, ("psi-interval", "error", "1485.0 ms from the first access unit to the next PAT up to "
-                                                          "the stream's end"),
-              ("psi-interval", "error", "1485.0 ms from the first access unit to the next PMT up to the stream's "
-                                        "end")]),
-            ("none with the first access unit", lambda t: every_99(t) if t > 600 else "", 0.0,
-             [start, start_pmt]),
-            ("the first 594 ms after it", lambda t: every_99(t) if t >= 1194 else "", 0.0,
-             [start, start_pmt, ("psi-interval", "error", "594.0 ms from the first access unit to the next PAT"),
-              ("psi-interval", "error", "594.0 ms from the first access unit to the next PMT")]),
+            ("none after the header", 396, lambda t: "",
+             [("psi-interval", "error", "2079.0 ms between PATs up to the stream's end"),
+              ("psi-interval", "error", "2079.0 ms between PMTs up to the stream's end")]),
         ]
-        for name, tables, waited, expected in cases:
+        for name, first, tables, expected in cases:
             with self.subTest(name):
-                check, events = self.psi_events(stream(tables), waited)
+                check, events = self.psi_events(stream(tables, first), first)
                 self.assertEqual(sorted(events), sorted(expected))
-        check, _ = self.psi_events(stream(lambda t: every_99(t)))
-        self.assertEqual(check.max_psi_interval, 99 * 27000)
+        check, _ = self.psi_events(stream(every_99()), 396)
+        self.assertEqual(check.max_psi_interval, 396 * 27000)
         # A datagram without a PCR is timed by the last one.
-        check, events = self.psi_events(stream(lambda t: every_99(t))[:-1] + [wire(2100, "PAT PMT", True, False)])
+        check, _ = self.psi_events(stream(every_99(), first=33)[:-1] + [(2100, wire(2100, "PAT PMT", True, False))], 33)
         self.assertEqual(check.max_psi_interval, 99 * 27000)
+
+    def test_a_late_table_is_the_machines_only_for_a_stall_at_it(self):
+        # 528 ms without, up to 957 ms: a margin of 400 ms missed there.
+        datagrams = ([(0, wire(0, "PAT PMT"))] + [(t, wire(t)) for t in range(40, 396, 40)]
+                     + [(t, wire(t, "PAT PMT" if t in (396, 429) or t >= 957 else "", video=True))
+                        for t in range(396, 1300, 33)])
+        loss = T0 + (957 - 396) / 1000 / SLOW
+        need = enough_ms(PSI_MARGIN_MS / SLOW)
+        for what, stall, severity in (("just long enough", (loss, need * 1.02), "machine"),
+                                      ("a little too short", (loss, need * 0.98), "error"),
+                                      ("long enough, two seconds before", (loss - 2.0, need * 10), "error")):
+            with self.subTest(what):
+                _, events = self.psi_events(datagrams, 396, [stall])
+                self.assertEqual(sorted(events), [("psi-interval", severity, "528.0 ms between PATs"),
+                                                  ("psi-interval", severity, "528.0 ms between PMTs")])
 
 
 class CaptionSeiPlace(unittest.TestCase):

@@ -8,12 +8,18 @@ unit's DTS is the PTS of the one before. Each is followed by one XML status
 document, whose PES and "PTS" carry the access unit's PTS and whose "CC608"
 items the caption of its SEI.
 
+Thresholds:
+  MISSED_PICTURE_MARGIN  pictures the capture and the video thread may fall
+                         behind before a picture is missed
+
 Reports: video-dts, video-pts-step, status-missing, status-extra, status-pts,
 status-xml, status-cc, and the missed margin missed-picture."""
 import xml.etree.ElementTree as ElementTree
 from dataclasses import dataclass
 
 from ts_read import PTS_MOD
+
+MISSED_PICTURE_MARGIN = 1
 
 
 @dataclass
@@ -91,7 +97,7 @@ class AccessUnits:
             return
         lost = k * (2 if self.field_split else 1)
         self.lost_access_units += lost
-        margin_ms = self.std.period / 90 / self.clock.time_scale
+        margin_ms = MISSED_PICTURE_MARGIN * self.std.period / 90 / self.clock.time_scale
         self.margin_missed("missed-picture", f"{k} picture(s) missed (PTS step {step}, {lost} access units)",
                            margin_ms)
 

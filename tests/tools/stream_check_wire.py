@@ -9,15 +9,18 @@ loopback), timed by the program clock they carry.
   margin. Its timer runs from the first record written to the close, so a gap
   before the first access unit or after the stream's last datagram counts too.
 - A PAT and a PMT at most PSI_INTERVAL apart on the program clock, as TR 101
-  290 asks (1.3), from the stream header on: the encoder repeats them every
-  PSI_PERIOD of video with its access units, so the margin of the video thread
-  is the difference.
+  290 asks (1.3), from the stream header on, the start as any other interval:
+  the encoder repeats them every PSI_PERIOD of video with its access units, so
+  the margin of the video thread is the difference.
 - No access unit is presented before the program clock reaches it.
 
 Thresholds:
-  PCR_MARGIN     the part of the PCR interval the driver's own PCR comes early
-  PSI_INTERVAL   the longest PAT or PMT interval, 27 MHz
-  PSI_PERIOD     the encoder's repetition of the tables, 27 MHz
+  PCR_INTERVAL_MS   the driver's PCR interval unless told (board.conf's default)
+  PCR_MARGIN        the part of the PCR interval the driver's own PCR comes early
+  PSI_INTERVAL      the longest PAT or PMT interval, 27 MHz
+  PSI_PERIOD        the encoder's repetition of the tables, 27 MHz
+  CLOCK_BEHIND_PTS  how far the driver's program clock runs behind the PTS (90
+                    kHz): dates the wire's losses on the board clock
 
 Reports: datagram-size, sync, continuity (wire), pcr-backwards,
 pts-before-clock, receiver-drop, and the missed margins pcr-gap and
@@ -26,10 +29,10 @@ from stream_check_match import pcr_only
 from stream_check_ts import BLOCK, PSI_PIDS, VIDEO_PID, PidCounters
 from ts_read import PCR_MOD, packets, pcr_of, pes_start, pid_of, signed_mod
 
+PCR_INTERVAL_MS = 40
 PCR_MARGIN = 1 / 4
 PSI_INTERVAL = 27000000 // 2  # a PAT and a PMT at least every 0.5 s of the program clock
 PSI_PERIOD = 27000000 // 10   # the encoder repeats them every 100 ms of video PTS
-# The driver's program clock runs a second behind the PTS (90 kHz).
 CLOCK_BEHIND_PTS = 90000
 
 
@@ -50,10 +53,8 @@ class Wire:
         # PCR gaps over the interval (gap, PCR) whose board time is not known
         # yet: those before the first access unit in the records.
         self.late_pcrs = []
-        self.video_seen = False
-        self.psi_at = {}          # PSI PID -> (PCR of its last section on the wire, after the first access unit)
+        self.psi_at = {}          # PSI PID -> PCR of its last section on the wire
         self.stream_pcr = None    # the program clock at the last datagram of the stream (not the driver's own)
-        self.first_au_pcr = None  # the program clock at the first access unit's datagram
         self.max_psi_interval = 0
         self.min_pts_lead = None  # PTS - PCR of access units on the wire, 27 MHz
         self.max_pts_lead = None
@@ -78,8 +79,6 @@ class Wire:
             pes = pes_start(p)
             if pes is not None and pes.pts is not None:
                 self.access_unit(pes.pts)
-        if self.video_seen and self.first_au_pcr is None:
-            self.first_au_pcr = self.pcr
         for pid in PSI_PIDS:
             if pid in pids:
                 self.psi(pid)
@@ -118,43 +117,29 @@ class Wire:
     def psi(self, pid, end=False):
         """A PAT or PMT on the wire, timed by the program clock of its datagram
         (the last PCR when it carries none): at most PSI_INTERVAL after the one
-        before on its PID. The stream is judged from its first access unit on:
-        before it the encoder is starting and writes nothing, so an interval
-        from the stream header is measured from the first access unit, and the
-        time before is noted. With end, the stream has ended: the interval up
-        to its last datagram."""
+        before on its PID, from the stream header on. With end, the stream has
+        ended: the interval up to its last datagram."""
         if self.pcr is None:
             return
         now = self.stream_pcr if end else self.pcr
         prev = self.psi_at.get(pid)
         if not end:
-            self.psi_at[pid] = (now, self.video_seen)
+            self.psi_at[pid] = now
         if prev is None or now is None:
             return
-        table = "PAT" if pid == 0 else "PMT"
-        since, what = prev[0], f"between {table}s"
-        if not prev[1]:
-            first = self.first_au_pcr if self.first_au_pcr is not None else now
-            start = (first - prev[0]) % PCR_MOD
-            if start > PSI_INTERVAL and start < PCR_MOD // 2:
-                self.report("psi-interval-at-start", "known", f"{start / 27000:.1f} ms from the {table} of the "
-                                                              "stream header to the first access unit")
-            if self.first_au_pcr is None:
-                return
-            since, what = self.first_au_pcr, f"from the first access unit to the next {table}"
-        gap = (now - since) % PCR_MOD
+        gap = (now - prev) % PCR_MOD
         if gap > PCR_MOD // 2:
             return  # the driver's clock was set back
         self.max_psi_interval = max(self.max_psi_interval, gap)
         if gap > PSI_INTERVAL:
             # The tables come with the video: late only when the video thread was.
-            detail = f"{gap / 27000:.1f} ms {what}" + (" up to the stream's end" if end else "")
+            table = "PAT" if pid == 0 else "PMT"
+            detail = f"{gap / 27000:.1f} ms between {table}s" + (" up to the stream's end" if end else "")
             self.margin_missed("psi-interval", f"{detail} (at most {PSI_INTERVAL / 27000:.0f} ms)",
                                (PSI_INTERVAL - PSI_PERIOD) / 27000 / self.clock.time_scale,
                                self.clock.board_s_of(now // 300 + CLOCK_BEHIND_PTS))
 
     def access_unit(self, pts):
-        self.video_seen = True
         if self.pcr is None:
             self.report("pts-before-clock", "error", f"access unit {pts} before any PCR")
             return
