@@ -25,7 +25,7 @@ BLOCK = 1316
 def psi_check(ts, standard="NTSC"):
     """The PAT and PMT intervals of a sent stream (the driver's datagrams, its
     PCRs in them) as the stream checker judges them: (the checker, its PSI events)."""
-    check = StreamCheck(standard, log=lambda _: None)
+    check = StreamCheck(standard, log=lambda _: None, judge_margins=not ru.MARGINS_NOTED)
     for i in range(0, len(ts) - BLOCK + 1, BLOCK):
         check.feed_datagram(ts[i:i + BLOCK], 0.0)
     check.finish()
@@ -272,7 +272,7 @@ class VideoRoad(unittest.TestCase):
                                                              clock_of, 3003)
         self.assertEqual(faults, [])
         self.assertGreater(len(windows), 20)
-        faults, _ = machine.faults([("audio-release-late", check.wall_of(check.board_s_of(v)), 3003 / 90 / ru.TIME_SCALE,
+        faults, _ = ru.margin_faults(machine, [("audio-release-late", check.wall_of(check.board_s_of(v)), 3003 / 90 / ru.TIME_SCALE,
                                      f"audio PTS {a} left {w / 90:.1f} ms after the release point")
                                     for v, a, w in late])
         self.assertEqual(faults, [])

@@ -117,7 +117,7 @@ class ProgramClock(unittest.TestCase):
         self.assertGreaterEqual(min(g for _, g in gaps), PCR_INTERVAL // 2, sorted(g for _, g in gaps)[:5])
         long_gaps = [("pcr-gap", rx.walls[n], PCR_INTERVAL / 27000 / 4,
                       f"{g / 27000:.1f} ms between PCRs at datagram {n}") for n, g in gaps if g > PCR_INTERVAL]
-        faults, machine = watch[0].faults(long_gaps)
+        faults, machine = ru.margin_faults(watch[0], long_gaps)
         self.assertEqual(faults, [])
         first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and starts_pts(p) is not None)
         self.assertGreater(sum(1 for n, _ in pcrs if n < first_video), 5, "PCRs while the encoder starts")
@@ -146,7 +146,7 @@ class ProgramClock(unittest.TestCase):
                ("pcr-gap", rx.walls[n], PCR_INTERVAL / 27000 / 4, f"access unit at datagram {n} {lead:.3f} s ahead "
                 "of the clock")
                for n, lead in leads if not 0.5 < lead < 1.2]
-        lead_faults, lead_machine = watch[0].faults(off)
+        lead_faults, lead_machine = ru.margin_faults(watch[0], off)
         self.assertEqual(lead_faults, [])
         print(f"\n{self._testMethodName}: {len(long_gaps)} PCR gaps over the interval and {len(off)} leads off "
               f"their window, {machine + lead_machine} of them the machine's; leads "
@@ -294,7 +294,7 @@ class AvTiming(unittest.TestCase):
         """Of the missed margins (kind, 90 kHz time, margin ms, detail), those the
         machine rule does not put down to the machine."""
         check = self.watch.check
-        faults, _ = self.watch.machine.faults([(kind, check.wall_of(check.board_s_of(pts)), margin_ms, detail)
+        faults, _ = ru.margin_faults(self.watch.machine, [(kind, check.wall_of(check.board_s_of(pts)), margin_ms, detail)
                                                for kind, pts, margin_ms, detail in misses])
         return faults
 

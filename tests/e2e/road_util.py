@@ -129,6 +129,25 @@ PROBE = os.environ.get("CPU_STALL_PROBE",
                        os.path.join(os.path.dirname(harness.ENCODE), "tests/tools/cpu_stall_probe"))
 
 
+# A build that looks for races (ThreadSanitizer) encodes too slowly to keep real
+# time: there a missed real-time margin is printed as a note with the rule's
+# evidence, not judged (E2E_MARGINS=notes). A race report still fails the run:
+# the encoder ends with the sanitizer's status.
+MARGINS_NOTED = os.environ.get("E2E_MARGINS") == "notes"
+
+
+def margin_faults(rule, misses):
+    """Of the missed margins [(kind, wall, margin ms, detail)], those the rule
+    does not put down to the machine, and how many it does (rule.faults); none
+    where margins are noted, each then printed with its evidence."""
+    faults, machine = rule.faults(misses)
+    if MARGINS_NOTED:
+        for f in faults:
+            print(f"note (margins are not judged in this build): {f}")
+        return [], machine
+    return faults, machine
+
+
 def watch_machine(pid):
     """The machine rule (tests/tools/machine_rule.py) watching the running encoder
     pid: judge(kind, wall, margin_ms) and faults([(kind, wall, margin_ms, detail)])."""
@@ -146,7 +165,8 @@ class StreamWatch:
         self.machine = watch_machine(pid)
         self.events = []
         self.check = StreamCheck(standard, field_split=field_split, time_scale=time_scale,
-                                 machine=self.machine.judge, log=self.events.append)
+                                 machine=self.machine.judge, log=self.events.append,
+                                 judge_margins=not MARGINS_NOTED)
         self.records = soak.RecordLog(board.path("records.bin"))
         self.rx = rx
         self.rx.setblocking(False)

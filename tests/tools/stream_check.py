@@ -44,9 +44,10 @@ def _shown(part, name):
 
 class StreamCheck:
     def __init__(self, standard="NTSC", field_split=True, pcr_interval_ms=PCR_INTERVAL_MS, time_scale=1.0,
-                 machine=None, net_counters=None, log=print):
+                 machine=None, net_counters=None, log=print, judge_margins=True):
+        """judge_margins=False: missed margins are notes, not verdicts."""
         self.clock = BoardClock(time_scale)
-        self.judge = Judge(self.clock, machine, log)
+        self.judge = Judge(self.clock, machine, log, judge_margins)
         self.report = self.judge.report
         self.margin_missed = self.judge.margin_missed
         self.settle = self.judge.settle

@@ -6,7 +6,10 @@ Every finding is an Event with a kind and a severity:
   machine  a real-time margin missed while the machine took that time from the
            thread the margin belongs to (a CPU that stood still where it ran):
            what a loaded machine does to a real-time device; counted and
-           reported, never an error.
+           reported, never an error;
+  note     a real-time margin missed where margins are not judged (an encoder
+           built to find races, too slow to keep real time): reported with the
+           rule's evidence, never an error.
 Whose a missed margin was is asked of `machine(kind, wall, margin_ms)`, the rule
 of tests/tools/machine_rule.py (MachineRule.judge), which answers (the
 machine's?, its evidence). Without one, every missed margin is an error.
@@ -26,7 +29,7 @@ SETTLE_S = machine_rule.SETTLE_S
 @dataclass
 class Event:
     kind: str
-    severity: str       # error, machine
+    severity: str       # error, machine, note
     board_s: float      # board seconds since the first access unit
     detail: str
 
@@ -72,8 +75,9 @@ class BoardClock:
 class Judge:
     """The findings of a run, dated by the board clock."""
 
-    def __init__(self, clock, machine=None, log=print):
+    def __init__(self, clock, machine=None, log=print, judge_margins=True):
         self.clock = clock
+        self.judge_margins = judge_margins
         self.machine = machine or (lambda kind, wall, margin_ms: (False, "nothing watched the machine"))
         self.log = log
         self.events = []
@@ -97,7 +101,8 @@ class Judge:
         while self.pending and (all_of_them or wall_of(self.pending[0][0]) + SETTLE_S <= wall):
             board_s, kind, detail, margin_ms = self.pending.pop(0)
             theirs, why = self.machine(kind, wall_of(board_s), margin_ms)
-            self.report(kind, "machine" if theirs else "error", f"{detail}; {why}", board_s)
+            verdict = "machine" if theirs else "error"
+            self.report(kind, verdict if self.judge_margins else "note", f"{detail}; {why}", board_s)
 
     def errors(self):
         return [e for e in self.events if e.severity == "error"]

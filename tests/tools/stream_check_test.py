@@ -201,10 +201,11 @@ def evidence(stalls):
     return e
 
 
-def checker(stalls=(), time_scale=1.0, field_split=True, log=None):
+def checker(stalls=(), time_scale=1.0, field_split=True, log=None, judge_margins=True):
     e = evidence(stalls)
     return StreamCheck("NTSC", field_split=field_split, time_scale=time_scale, log=log or (lambda _: None),
-                       machine=lambda kind, wall, margin: machine_rule.judge(e, kind, wall, margin))
+                       machine=lambda kind, wall, margin: machine_rule.judge(e, kind, wall, margin),
+                       judge_margins=judge_margins)
 
 
 def feed_records(check, records, time_scale):
@@ -217,12 +218,12 @@ def feed_records(check, records, time_scale):
     return walls
 
 
-def run(maker, records=None, datagrams=None, stalls=(), time_scale=1.0, drop=None):
+def run(maker, records=None, datagrams=None, stalls=(), time_scale=1.0, drop=None, judge_margins=True):
     """Feeds the records, then the datagrams; stalls: (wall s, ms) of the
     machine; drop=(n, count): the receiving socket lost count datagrams before
     datagram n."""
     events = []
-    check = checker(stalls, time_scale, maker.field_split, events.append)
+    check = checker(stalls, time_scale, maker.field_split, events.append, judge_margins)
     walls = feed_records(check, records if records is not None else record_bytes(maker), time_scale)
     for i, d in enumerate(datagrams if datagrams is not None else maker.datagrams()):
         if drop and drop[0] == i:
@@ -575,6 +576,16 @@ class StreamCheckFinds(unittest.TestCase):
             with self.subTest(name):
                 check, log = run(**args)
                 self.assertEqual(self.events(check), expected, "\n".join(log))
+
+    def test_missed_margins_noted_where_they_are_not_judged(self):
+        # A missed margin is a note, with the rule's evidence, whatever the rule says.
+        m = Maker().stream(step=lambda i: 1501 + (3003 if i == 10 else 0))
+        loss = board_wall(PTS0 + 11 * 3003)
+        for stall in ((loss, 1000.0), (loss - 2.0, 1000.0)):
+            with self.subTest(stall=stall):
+                check, log = run(m, stalls=[stall], judge_margins=False)
+                self.assertEqual(self.events(check), {("missed-picture", "note"): 1, ("pcr-gap", "note"): 1}, log)
+                self.assertEqual(check.errors(), [])
 
     def test_a_missed_margin_is_judged_once_the_rule_has_looked_past_it(self):
         # Judged SETTLE_S (0.5 s) after the loss's wall-clock time, not before.
