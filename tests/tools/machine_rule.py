@@ -3,7 +3,7 @@
 A real-time margin that the encoder misses (a picture the capture lost, an audio
 FIFO overflow, a full caption ring, a late PCR, an audio frame released late) is
 the machine's only for time the machine took from the thread the margin
-belongs to:
+belongs to, and only when that time covers the loss:
 
     audio FIFO overflow, repeated audio PTS    the FIFO reader
     missed picture, access unit late           the capture and the video thread
@@ -22,8 +22,79 @@ so how long the CPU stood still: nothing of this machine ran there although a
 timer was due (a virtual machine's host took the CPU away or woke it late from a
 halt). The thread's CPU comes from /proc/PID/task/TID/stat ("processor"), sampled
 every SAMPLE_S; a stall counts for a thread seen on that CPU in the samples around
-it. A margin is the machine's when one such stall within the second up to the miss
-and SETTLE_S after it is at least half the margin long.
+it.
+
+What a loss needs
+-----------------
+A missed margin comes with the loss's size and the margin of the buffer it
+overran, both in wall-clock ms (a faster time scale shrinks both). A thread
+that runs again empties its buffer at once, so holds do not add up: one stall,
+on a CPU where a responsible thread was, inside the loss's window, must stand
+still at least NEED, what that thread would have needed to be held for the loss
+to happen. The probe sees a CPU that stood still S ms as at least S less its
+period late: PROBE_PERIOD_MS comes off every NEED.
+
+  audio-overflow       The FIFO holds 1024 entries that come in packets of 200
+                       (sync, stamp, 198 sample frames at 48 kHz): its margin is
+                       1024 x 198/200 / 48 = 21.12 ms (fifo_margin_ms). The reader
+                       empties it at every poll, one every READER_POLL_MS, so it
+                       loses its first entry once held the margin less that poll
+                       pause; every entry after takes its own time. Its resync
+                       rounds a loss up to whole packets (the packet the gap cuts,
+                       and the rest up to the next sync word): up to two packets
+                       more than the FIFO dropped. After the stall, the
+                       top-priority threads the same stall held (the capture, the
+                       PCR timer, the probe) may run first: READER_CATCH_UP_MS.
+                       loss = lost sample frames / 48000 s.
+                         NEED = margin + max(0, loss - 2 packets)
+                                - READER_POLL_MS - READER_CATCH_UP_MS - PROBE_PERIOD_MS
+                         one packet (198 frames): 21.12 - 2.5 = 18.62 ms
+  audio-pts-repeated   the same reader, nothing lost: the same NEED with no loss.
+  missed-picture       The capture owns CAPTURE_BUFFERS buffers: one with the video
+  au-late              thread, the rest waiting in the device. It puts a buffer back
+                       only once the video thread handed it back, so the two are
+                       held together. A picture is lost when it starts with no
+                       buffer waiting: held from the end of its work on the picture
+                       in hand (up to a period of it), the waiting buffers last
+                       their periods less that one, each further picture a period
+                       more. margin = picture period P, loss = lost pictures x P.
+                         NEED = (CAPTURE_BUFFERS - 2) P + (k - 1) P - PROBE_PERIOD_MS
+                              = loss + margin - PROBE_PERIOD_MS
+                         one picture at 30000/1001: 65.7 ms; 60 pictures: 2034 ms
+  pcr-gap              The driver's timer sends a PCR of its own three quarters of
+                       its interval I after the last (a record carries one from half
+                       the interval on, but only the timer is sure to). A gap G
+                       held the timer, or a writer holding the driver's lock it
+                       waits for, G - 3/4 I. margin = I / 4, loss = G - I.
+                         NEED = loss + margin - PROBE_PERIOD_MS
+                         a 2 s gap at 40 ms: 1969 ms
+  caption-ring-overflow  The ring holds CAPTION_RING_SLOTS captions; the receiver
+                       brings one a picture, the video thread takes one a picture.
+                       Either held, they pile up: the seventh comes six periods
+                       into the hold and empties the ring with it (seven lost);
+                       seven more, seven periods more. margin = 6 P, loss =
+                       lost captions x P.
+                         NEED = margin + loss - 7 P - PROBE_PERIOD_MS
+  psi-interval         The tables go out with the video thread's access units every
+                       100 ms of video: a gap over 500 ms held it gap - 100 ms.
+                       margin = 400 ms, loss = gap - 500 ms.
+                         NEED = loss + margin - PROBE_PERIOD_MS
+  audio-release-late   the road held up its margin and the loss beyond:
+                         NEED = loss + margin - PROBE_PERIOD_MS
+A caller that gives no loss (the older form) is judged for the least loss of
+its kind.
+
+The window
+----------
+Every loss is dated at or after it happened: by the capture stamp (board time)
+of the first picture, sample frame or PCR after it, turned into wall-clock time
+at the stream's least delayed access unit. The hold that caused it began at
+most LOOKBACK (its margin and the loss's own length; for pictures the waiting
+buffers' periods and the loss) before that, and ended before it. The date's
+own error is the spread between a record's read time and its board time,
+SPREAD_S, measured on a soak at time scale 1 (see SPREAD_S). So a loss at
+`wall` looks for its stall in [wall - LOOKBACK - SPREAD_S, wall + SPREAD_S],
+and only the part of a stall inside it counts.
 
 Run-queue waits are never evidence. Most of them are the encoder's own doing
 (the reader, at the top priority, wakes 2000 times a second and pre-empts the
@@ -48,9 +119,22 @@ import time
 from dataclasses import dataclass, field
 
 SAMPLE_S = 0.05   # how often the threads' CPUs and waits are sampled
-BEFORE_S = 1.0    # how far before a missed margin its cause is looked for
-SETTLE_S = 0.5    # and after it (a thread's wait counts once it runs)
+# The spread between a record's read time and its board time (wall-clock s).
+# Measured on a one-minute soak at time scale 1 on 8 CPUs beside other builds
+# (the records flushed at the quit left out): the access units were read 0 to
+# 77.5 ms after the least delayed one (median 15.7 ms, 99 in 100 within 29.9 ms);
+# the audio frames' read times spread over 74.9 ms (they wait for their release).
+SPREAD_S = 0.1
+SETTLE_S = 0.5    # how long after a missed margin it is judged (a checker's wait)
 PROBE_THRESHOLD_MS = 1.0
+PROBE_PERIOD_MS = 1.0     # the probe's sleep: it sees a stall up to this much short
+
+# The audio FIFO: entries, entries a packet, sample frames a packet, frames a second.
+FIFO_ENTRIES, PACKET_ENTRIES, PACKET_FRAMES, AUDIO_RATE = 1024, 200, 198, 48000
+READER_POLL_MS = 0.5      # the reader's pause between two polls of the FIFO
+READER_CATCH_UP_MS = 1.0  # what runs on its CPU before it after a stall
+CAPTURE_BUFFERS = 4       # the capture's buffers: one with the video thread
+CAPTION_RING_SLOTS = 6    # a seventh caption empties the ring and is lost with it
 
 RESPONSIBLE = {
     "audio-overflow": ("reader",),
@@ -65,6 +149,54 @@ RESPONSIBLE = {
 
 SCHED_FIFO, SCHED_RR = 1, 2
 PCR_TIMER_NAME = "kudp PCR timer"
+
+
+def fifo_margin_ms(time_scale=1.0):
+    """How long the audio FIFO holds the sample frames that fill it (wall ms):
+    the reader's margin."""
+    return FIFO_ENTRIES * PACKET_FRAMES / PACKET_ENTRIES / AUDIO_RATE * 1000 / time_scale
+
+
+def kind_of(kind):
+    """The kind a margin's kind is judged as (a kind with a qualifier, such as
+    "pcr-gap-at-start", is its kind's), or None."""
+    for k in sorted(RESPONSIBLE, key=len, reverse=True):
+        if kind == k or kind.startswith(k + "-"):
+            return k
+    return None
+
+
+def responsible(kind):
+    """The roles of the threads a margin of this kind belongs to."""
+    return RESPONSIBLE.get(kind_of(kind), ())
+
+
+def need_ms(kind, margin_ms, loss_ms=0.0):
+    """How long one CPU must have stood still where a responsible thread was for
+    a loss of loss_ms beyond a margin of margin_ms (the module's header)."""
+    k = kind_of(kind)
+    if k in ("audio-overflow", "audio-pts-repeated"):
+        packet_ms = margin_ms * PACKET_ENTRIES / FIFO_ENTRIES
+        return margin_ms + max(0.0, loss_ms - 2 * packet_ms) - READER_POLL_MS - READER_CATCH_UP_MS - PROBE_PERIOD_MS
+    if k in ("missed-picture", "au-late"):
+        picture = margin_ms
+        return (CAPTURE_BUFFERS - 2) * picture + max(0.0, loss_ms - picture) - PROBE_PERIOD_MS
+    if k == "caption-ring-overflow":
+        picture = margin_ms / CAPTION_RING_SLOTS
+        return margin_ms + max(0.0, loss_ms - (CAPTION_RING_SLOTS + 1) * picture) - PROBE_PERIOD_MS
+    return margin_ms + loss_ms - PROBE_PERIOD_MS
+
+
+def lookback_ms(kind, margin_ms, loss_ms=0.0):
+    """How long before its date the hold behind a loss may have begun."""
+    if kind_of(kind) in ("missed-picture", "au-late"):
+        return (CAPTURE_BUFFERS - 1) * margin_ms + loss_ms
+    return margin_ms + loss_ms
+
+
+def window(kind, wall, margin_ms, loss_ms=0.0):
+    """(from, to) wall-clock s in which the stall behind a loss dated `wall` lies."""
+    return wall - lookback_ms(kind, margin_ms, loss_ms) / 1000 - SPREAD_S, wall + SPREAD_S
 
 
 def roles_in_creation_order(threads, fifo_max):
@@ -97,7 +229,7 @@ def roles_in_creation_order(threads, fifo_max):
 @dataclass
 class Stall:
     cpu: int
-    start: float      # s, monotonic
+    start: float      # s, monotonic: when the probe was due
     late_ms: float
     queued_ms: float
 
@@ -105,6 +237,10 @@ class Stall:
     def still_ms(self):
         """How long the CPU stood still: the lateness less the probe's wait behind others."""
         return max(0.0, self.late_ms - self.queued_ms)
+
+    def span(self):
+        """(from, to) s in which the CPU stood still: the probe's lateness."""
+        return self.start, self.start + self.late_ms / 1000
 
 
 @dataclass
@@ -141,6 +277,10 @@ class Evidence:
             return set()
         return {self.samples[i].threads[tid][0] for i in idx if lo <= i <= hi}
 
+    def held_s(self, tid, cpu, t0, t1):
+        """How long within [t0, t1] the thread was on the CPU, as far as known."""
+        return t1 - t0 if cpu in self.cpus_of(tid, t0, t1) else 0.0
+
     def delta(self, tid, t0, t1):
         """(waited ms, ran ms) of the thread within [t0, t1], as far as sampled."""
         inside = [s for s in self.samples if t0 - SAMPLE_S <= s.wall <= t1 + SAMPLE_S and tid in s.threads]
@@ -150,39 +290,37 @@ class Evidence:
         return (b[1] - a[1]) / 1e6, (b[2] - a[2]) / 1e6
 
 
-def responsible(kind):
-    """The roles of the threads a margin of this kind belongs to (a kind with a
-    qualifier, such as "pcr-gap-at-start", is its kind's)."""
-    for k in sorted(RESPONSIBLE, key=len, reverse=True):
-        if kind == k or kind.startswith(k + "-"):
-            return RESPONSIBLE[k]
-    return ()
-
-
-def judge(evidence, kind, wall, margin_ms):
-    """(the machine's?, what the evidence says) of a margin of `kind` missed at
-    `wall` (monotonic s) with a margin of margin_ms."""
-    t0, t1 = wall - BEFORE_S, wall + SETTLE_S
+def judge(evidence, kind, wall, margin_ms, loss_ms=None, within=None):
+    """(the machine's?, what the evidence says) of a loss of loss_ms (wall ms;
+    None: the least of its kind) beyond a margin of margin_ms, of `kind`, dated
+    `wall` (monotonic s). `within` = (from, to) s replaces the kind's window."""
+    loss = 0.0 if loss_ms is None else max(0.0, loss_ms)
+    t0, t1 = within or window(kind, wall, margin_ms, loss)
+    need = need_ms(kind, margin_ms, loss)
+    weighed = f"{need:.1f} ms needed for {'the least loss' if loss_ms is None else f'a loss of {loss:.1f} ms'}" \
+              f" beyond {margin_ms:.1f} ms"
     roles = responsible(kind)
     if not roles:
         return False, f"no thread of the encoder is known to own a margin of kind {kind}"
     tids = sorted(t for t, r in evidence.roles.items() if r in roles)
     if not tids:
         return False, f"none of its threads ({', '.join(roles)}) was found in the encoder"
-    best, best_who = None, None
-    elsewhere = None
-    where = {}
+    best, best_ms, best_who = None, 0.0, None
+    elsewhere, elsewhere_ms = None, 0.0
     for s in evidence.stalls:
-        if s.start >= t1 or s.start + s.late_ms / 1000 <= t0 or s.still_ms <= 0:
+        a, b = s.span()
+        a, b = max(a, t0), min(b, t1)
+        if b <= a or s.still_ms <= 0:
             continue
-        on = [evidence.roles[t] for t in tids if s.cpu in evidence.cpus_of(t, s.start, s.start + s.late_ms / 1000)]
-        if on:
-            if best is None or s.still_ms > best.still_ms:
-                best, best_who = s, on
-        elif elsewhere is None or s.still_ms > elsewhere.still_ms:
-            elsewhere = s
-    for t in tids:
-        where[t] = evidence.cpus_of(t, t0, t1)
+        inside = min(s.still_ms, (b - a) * 1000)
+        held = {evidence.roles[t]: min(inside, evidence.held_s(t, s.cpu, a, b) * 1000) for t in tids}
+        took = max(held.values())
+        if took > 0:
+            if best is None or took > best_ms:
+                best, best_ms, best_who = s, took, [r for r, h in held.items() if h == took]
+        elif elsewhere is None or inside > elsewhere_ms:
+            elsewhere, elsewhere_ms = s, inside
+    where = {t: evidence.cpus_of(t, t0, t1) for t in tids}
     own_cpus = set().union(*where.values())
     parts = []
     for t in tids:
@@ -200,19 +338,20 @@ def judge(evidence, kind, wall, margin_ms):
     if others:
         text += "; on those CPUs the encoder's " + ", ".join(o for _, o in sorted(others, reverse=True)) + \
                 " ran meanwhile"
-    if best is not None and best.still_ms >= margin_ms / 2:
-        return True, (f"CPU {best.cpu} stood still {best.still_ms:.1f} ms (of {margin_ms:.1f} ms) where the "
-                      f"{' and '.join(best_who)} ran; {text}")
+    span = f"{t0 - wall:+.3f} to {t1 - wall:+.3f} s"
+    if best is not None and best_ms >= need:
+        return True, (f"CPU {best.cpu} stood still {best_ms:.1f} ms ({weighed}) where the "
+                      f"{' and '.join(best_who)} ran, {span} of the loss; {text}")
     if best is not None:
-        stood = f"CPU {best.cpu}, where the {' and '.join(best_who)} ran, stood still only {best.still_ms:.1f} ms"
+        stood = f"CPU {best.cpu}, where the {' and '.join(best_who)} ran, stood still only {best_ms:.1f} ms"
     else:
         stood = "no CPU where they ran stood still"
     if elsewhere is not None:
-        stood += f" (CPU {elsewhere.cpu} stood still {elsewhere.still_ms:.1f} ms while none of them ran there)"
+        stood += f" (CPU {elsewhere.cpu} stood still {elsewhere_ms:.1f} ms while none of them ran there)"
     unwatched = own_cpus - evidence.watched if evidence.watched else set()
     if unwatched:
         stood += f" (CPUs {sorted(unwatched)} unwatched)"
-    return False, f"{stood}, less than half of {margin_ms:.1f} ms; {text}"
+    return False, f"{stood} {span} of the loss, {weighed}; {text}"
 
 
 def one_stall_everywhere(still_ms):
@@ -240,7 +379,7 @@ def read_stat(pid, tid):
 
 class MachineRule:
     """Watches a running encoder (its pid) and judges its missed margins:
-    judge(kind, wall, margin_ms) -> (the machine's?, evidence). Samples every
+    judge(kind, wall, margin_ms[, loss_ms, within]) -> (the machine's?, evidence). Samples every
     SAMPLE_S in a thread of its own; runs cpu_stall_probe beside it."""
 
     def __init__(self, pid, probe, keep=3600.0, log=print):
@@ -292,9 +431,9 @@ class MachineRule:
             self.sample()
             self.stop.wait(SAMPLE_S)
 
-    def judge(self, kind, wall, margin_ms):
+    def judge(self, kind, wall, margin_ms, loss_ms=None, within=None):
         with self.lock:
-            return judge(self.evidence, kind, wall, margin_ms)
+            return judge(self.evidence, kind, wall, margin_ms, loss_ms, within)
 
     def describe(self):
         """Each thread's role and id, as the rule tells them apart."""
@@ -302,11 +441,12 @@ class MachineRule:
             return ", ".join(f"{r} {t}" for t, r in sorted(self.evidence.roles.items()))
 
     def faults(self, misses):
-        """Of the missed margins (kind, wall, margin ms, detail), those the rule
-        does not put down to the machine, each with its evidence; and how many it does."""
+        """Of the missed margins (kind, wall, margin ms, detail[, loss ms]), those
+        the rule does not put down to the machine, each with its evidence; and how
+        many it does."""
         out, machine = [], 0
-        for kind, wall, margin_ms, detail in misses:
-            theirs, why = self.judge(kind, wall, margin_ms)
+        for kind, wall, margin_ms, detail, *loss in misses:
+            theirs, why = self.judge(kind, wall, margin_ms, *loss)
             if theirs:
                 machine += 1
             else:

@@ -11,7 +11,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from machine_rule import (SAMPLE_S, SCHED_FIFO, Evidence, Sample, Stall, judge,  # noqa: E402
+from machine_rule import (SAMPLE_S, SCHED_FIFO, Evidence, Sample, Stall, fifo_margin_ms, judge,  # noqa: E402
                           roles_in_creation_order)
 
 MISS = 2.0          # wall time of the missed margin in every case
@@ -45,63 +45,152 @@ def on(cpu):
     return lambda t: cpu
 
 
+PICTURE = 3003 / 90        # NTSC picture period, ms
+PACKET = 198 / 48          # an audio packet's sample frames, ms
+PCR_MARGIN = 40 / 4        # a quarter of the 40-ms PCR interval
+
+
 class Rule(unittest.TestCase):
     def test_verdicts(self):
         reader = ("reader", on(0), [], [])
+        video = {11: ("video", on(0), [], []), 12: ("capture", on(0), [], [])}
+        timer = {20: ("pcr timer", on(0), [], []), 11: ("video", on(1), [], []), 14: ("audio", on(1), [], [])}
+        ring = {21: ("caption receiver", on(1), [], []), 11: ("video", on(0), [], [])}
         cases = [
-            # name, kind, margin ms, threads, probe's stalls (cpu, start, late ms, queued ms), machine's?
-            ("the encoder's own higher-priority thread held the video thread up", "missed-picture", 33.4,
-             {11: ("video", on(0), [(1.5, 1.6)], []), 12: ("capture", on(1), [], []),
-              13: ("reader", on(0), [], [(1.5, 1.6)])},
-             [(0, 1.5, 100.0, 100.0)], False),
+            # name, kind, margin ms, loss ms (None: the older form), threads,
+            # probe's stalls (cpu, start, late ms, queued ms), machine's?
+            ("the encoder's own higher-priority thread held the video thread up", "missed-picture", PICTURE, PICTURE,
+             {11: ("video", on(0), [(1.95, 1.99)], []), 12: ("capture", on(1), [], []),
+              13: ("reader", on(0), [], [(1.95, 1.99)])},
+             [(0, 1.95, 100.0, 100.0)], False),
             ("the reader waited behind the encoder's capture at the same priority", "audio-overflow", AUDIO_MARGIN,
-             {13: reader, 12: ("capture", on(0), [], [(1.5, 1.55)])}, [(0, 1.5, 50.0, 49.0)], False),
-            ("a stall on another CPU", "audio-overflow", AUDIO_MARGIN, {13: reader}, [(1, 1.5, 40.0, 0.0)], False),
-            ("a stall on the reader's CPU, half the margin", "audio-overflow", AUDIO_MARGIN, {13: reader},
-             [(0, 1.5, AUDIO_MARGIN / 2, 0.0)], True),
-            ("a stall on the reader's CPU, less than half the margin", "audio-overflow", AUDIO_MARGIN, {13: reader},
-             [(0, 1.5, AUDIO_MARGIN / 2 - 0.1, 0.0)], False),
-            ("a late probe on the reader's CPU, partly queued", "audio-overflow", AUDIO_MARGIN, {13: reader},
-             [(0, 1.5, 30.0, 25.0)], False),
-            ("a stall on the reader's CPU two seconds before", "audio-overflow", AUDIO_MARGIN, {13: reader},
-             [(0, MISS - 1.2, 40.0, 0.0)], False),
-            ("a stall on the reader's CPU just after", "audio-overflow", AUDIO_MARGIN, {13: reader},
-             [(0, MISS + 0.3, 40.0, 0.0)], True),
-            ("a stall on the reader's CPU long after", "audio-overflow", AUDIO_MARGIN, {13: reader},
-             [(0, MISS + 0.6, 40.0, 0.0)], False),
-            ("a stall on the CPU the reader moved to", "audio-overflow", AUDIO_MARGIN,
-             {13: ("reader", lambda t: 0 if t < 1.52 else 1, [], [])}, [(1, 1.5, 40.0, 0.0)], True),
-            ("a stall on the CPU the reader had left long before", "audio-overflow", AUDIO_MARGIN,
-             {13: ("reader", lambda t: 1 if t < 0.5 else 0, [], [])}, [(1, 1.5, 40.0, 0.0)], False),
-            ("a stall where only the caption receiver ran, for a PCR gap", "pcr-gap", 10.0,
-             {20: ("pcr timer", on(0), [], []), 11: ("video", on(0), [], []), 14: ("audio", on(0), [], []),
-              21: ("caption receiver", on(1), [], [])}, [(1, 1.5, 40.0, 0.0)], False),
-            ("a stall where the PCR timer ran", "pcr-gap", 10.0,
-             {20: ("pcr timer", on(1), [], []), 11: ("video", on(0), [], [])}, [(1, 1.5, 6.0, 0.0)], True),
-            ("a stall where the caption receiver ran, for a full ring", "caption-ring-overflow", 200.0,
-             {21: ("caption receiver", on(1), [], []), 11: ("video", on(0), [], [])}, [(1, 1.5, 120.0, 0.0)], True),
-            ("a stall where the video thread ran, for a late audio release", "audio-release-late", 33.4,
-             {11: ("video", on(1), [], []), 14: ("audio", on(0), [], [])}, [(1, 1.5, 120.0, 0.0)], False),
-            ("no thread of the margin in the encoder", "audio-overflow", AUDIO_MARGIN,
-             {11: ("video", on(0), [], [])}, [(0, 1.5, 40.0, 0.0)], False),
-            ("a PCR gap at the start is the PCR timer's too", "pcr-gap-at-start", 10.0,
-             {20: ("pcr timer", on(1), [], [])}, [(1, 1.5, 6.0, 0.0)], True),
-            ("a margin of a kind no thread owns", "picture-colour", 10.0,
-             {20: ("pcr timer", on(1), [], [])}, [(1, 1.5, 60.0, 0.0)], False),
+             PACKET, {13: reader, 12: ("capture", on(0), [], [(1.98, 2.0)])}, [(0, 1.98, 50.0, 49.0)], False),
+            ("a late probe on the reader's CPU, partly queued", "audio-overflow", AUDIO_MARGIN, PACKET, {13: reader},
+             [(0, 1.98, 30.0, 25.0)], False),
+            # An overflow of one packet: the FIFO's margin less what the rule cannot see.
+            ("an overflow of 198 samples after an 18.7 ms stall on the reader's CPU", "audio-overflow",
+             AUDIO_MARGIN, PACKET, {13: reader}, [(0, 1.98, 18.7, 0.0)], True),
+            ("an overflow of 198 samples after an 18.5 ms stall on the reader's CPU", "audio-overflow",
+             AUDIO_MARGIN, PACKET, {13: reader}, [(0, 1.98, 18.5, 0.0)], False),
+            ("the same overflow with the stall on a CPU where the reader did not run", "audio-overflow",
+             AUDIO_MARGIN, PACKET, {13: reader}, [(1, 1.98, 18.7, 0.0)], False),
+            # Three packets: two come with the resync's rounding, the third took its own time.
+            ("an overflow of three packets after a 22.9 ms stall", "audio-overflow", AUDIO_MARGIN, 3 * PACKET,
+             {13: reader}, [(0, 1.97, 22.9, 0.0)], True),
+            ("an overflow of three packets after a 22.6 ms stall", "audio-overflow", AUDIO_MARGIN, 3 * PACKET,
+             {13: reader}, [(0, 1.97, 22.6, 0.0)], False),
+            ("a repeated audio PTS after a 19.0 ms stall", "audio-pts-repeated", 1024 / 48, None, {13: reader},
+             [(0, 1.98, 19.0, 0.0)], True),
+            ("a repeated audio PTS after an 18.7 ms stall", "audio-pts-repeated", 1024 / 48, None, {13: reader},
+             [(0, 1.98, 18.7, 0.0)], False),
+            # Pictures: the three waiting buffers less the picture in hand, and a period for each more.
+            ("60 pictures lost with a 17 ms stall", "missed-picture", PICTURE, 60 * PICTURE, video,
+             [(0, 1.95, 17.0, 0.0)], False),
+            ("a picture lost with a 66.0 ms stall", "missed-picture", PICTURE, PICTURE, video,
+             [(0, 1.9, 66.0, 0.0)], True),
+            ("a picture lost with a 65.4 ms stall", "missed-picture", PICTURE, PICTURE, video,
+             [(0, 1.9, 65.4, 0.0)], False),
+            ("three pictures lost with a 133.0 ms stall", "missed-picture", PICTURE, 3 * PICTURE, video,
+             [(0, 1.8, 133.0, 0.0)], True),
+            ("three pictures lost with a 132.0 ms stall", "missed-picture", PICTURE, 3 * PICTURE, video,
+             [(0, 1.8, 132.0, 0.0)], False),
+            ("an access unit late by the older form, a 66.0 ms stall", "au-late", PICTURE, None, video,
+             [(0, 1.9, 66.0, 0.0)], True),
+            # The PCR: the timer's own quarter interval and the gap beyond the interval.
+            ("a 2 s PCR gap with a 5 ms stall", "pcr-gap", PCR_MARGIN, 2000 - 40, timer, [(0, 1.99, 5.0, 0.0)],
+             False),
+            ("a 50 ms PCR gap with a 19.2 ms stall where the PCR timer ran", "pcr-gap", PCR_MARGIN, 10.0, timer,
+             [(0, 1.97, 19.2, 0.0)], True),
+            ("a 50 ms PCR gap with an 18.8 ms stall where the PCR timer ran", "pcr-gap", PCR_MARGIN, 10.0, timer,
+             [(0, 1.97, 18.8, 0.0)], False),
+            ("a stall where only the caption receiver ran, for a PCR gap", "pcr-gap", PCR_MARGIN, 10.0,
+             {**timer, 21: ("caption receiver", on(2), [], [])}, [(2, 1.97, 40.0, 0.0)], False),
+            ("a PCR gap at the start is the PCR timer's too", "pcr-gap-at-start", PCR_MARGIN, 10.0, timer,
+             [(0, 1.97, 19.2, 0.0)], True),
+            # The caption ring: six periods for the first seven lost, seven more for each seven after.
+            ("seven captions lost with a 199.5 ms stall where the receiver ran", "caption-ring-overflow",
+             6 * PICTURE, 7 * PICTURE, ring, [(1, 1.75, 199.5, 0.0)], True),
+            ("seven captions lost with a 198.9 ms stall where the receiver ran", "caption-ring-overflow",
+             6 * PICTURE, 7 * PICTURE, ring, [(1, 1.75, 198.9, 0.0)], False),
+            ("fourteen captions lost with a 433.2 ms stall where the video thread ran", "caption-ring-overflow",
+             6 * PICTURE, 14 * PICTURE, ring, [(0, 1.5, 433.2, 0.0)], True),
+            ("fourteen captions lost with a 432.4 ms stall where the video thread ran", "caption-ring-overflow",
+             6 * PICTURE, 14 * PICTURE, ring, [(0, 1.5, 432.4, 0.0)], False),
+            ("tables 600 ms apart with a 499.5 ms stall", "psi-interval", 400.0, 100.0, video,
+             [(0, 1.45, 499.5, 0.0)], True),
+            ("tables 600 ms apart with a 498.5 ms stall", "psi-interval", 400.0, 100.0, video,
+             [(0, 1.45, 498.5, 0.0)], False),
+            ("a stall where the video thread ran, for a late audio release", "audio-release-late", PICTURE, None,
+             {11: ("video", on(1), [], []), 14: ("audio", on(0), [], [])}, [(1, 1.9, 120.0, 0.0)], False),
+            ("a late audio release with a 32.6 ms stall where the audio thread ran", "audio-release-late",
+             PICTURE, None, {14: ("audio", on(0), [], [])}, [(0, 1.95, 32.6, 0.0)], True),
+            ("a late audio release with a 32.2 ms stall where the audio thread ran", "audio-release-late",
+             PICTURE, None, {14: ("audio", on(0), [], [])}, [(0, 1.95, 32.2, 0.0)], False),
+            # Where the reader ran when its CPU stood still.
+            ("a stall on the CPU the reader moved to", "audio-overflow", AUDIO_MARGIN, PACKET,
+             {13: ("reader", lambda t: 0 if t < 1.9 else 1, [], [])}, [(1, 1.98, 40.0, 0.0)], True),
+            ("a stall on the CPU the reader had left long before", "audio-overflow", AUDIO_MARGIN, PACKET,
+             {13: ("reader", lambda t: 1 if t < 0.5 else 0, [], [])}, [(1, 1.98, 40.0, 0.0)], False),
+            ("no thread of the margin in the encoder", "audio-overflow", AUDIO_MARGIN, PACKET,
+             {11: ("video", on(0), [], [])}, [(0, 1.98, 40.0, 0.0)], False),
+            ("a margin of a kind no thread owns", "picture-colour", 10.0, 10.0,
+             {20: ("pcr timer", on(1), [], [])}, [(1, 1.98, 60.0, 0.0)], False),
         ]
-        for name, kind, margin, threads, stalls, machine in cases:
+        for name, kind, margin, loss, threads, stalls, machine in cases:
             with self.subTest(name):
-                theirs, why = judge(made(threads, stalls), kind, MISS, margin)
+                theirs, why = judge(made(threads, stalls), kind, MISS, margin, loss)
+                self.assertEqual(theirs, machine, why)
+
+    def test_the_window(self):
+        """A loss dated by capture stamps is dated at or after it: its stall lies
+        up to the margin and the loss's length before, and the date's spread
+        (SPREAD_S, 0.1 s) on either side. Only the part of a stall inside counts."""
+        reader = {13: ("reader", on(0), [], [])}
+        video = {11: ("video", on(0), [], []), 12: ("capture", on(0), [], [])}
+        # The overflow of one packet looks back 21.1 + 4.1 ms and the spread: from 1.8747 s on.
+        cases = [
+            # name, kind, margin, loss, stall (cpu, start, late ms, queued ms), machine's?
+            ("a stall just after is not the loss's cause", "audio-overflow", AUDIO_MARGIN, PACKET,
+             (0, MISS + 0.3, 40.0, 0.0), False),
+            ("a stall within the spread after", "audio-overflow", AUDIO_MARGIN, PACKET, (0, MISS + 0.07, 40.0, 0.0),
+             True),
+            ("a stall just past the spread after", "audio-overflow", AUDIO_MARGIN, PACKET,
+             (0, MISS + 0.1015, 40.0, 0.0), False),
+            ("a stall whose last 19.5 ms lie in the window", "audio-overflow", AUDIO_MARGIN, PACKET,
+             (0, 1.8747 + 0.0195 - 0.040, 40.0, 0.0), True),
+            ("a stall whose last 15 ms lie in the window", "audio-overflow", AUDIO_MARGIN, PACKET,
+             (0, 1.8747 + 0.015 - 0.040, 40.0, 0.0), False),
+            ("a stall that ended 5 ms before the window", "audio-overflow", AUDIO_MARGIN, PACKET,
+             (0, 1.8747 - 0.005 - 0.040, 40.0, 0.0), False),
+            ("a stall on the reader's CPU 0.9 s before", "audio-overflow", AUDIO_MARGIN, PACKET,
+             (0, MISS - 0.9, 40.0, 0.0), False),
+            # A lost picture looks back the three waiting buffers and the loss: from 1.7665 s on.
+            ("a stall whose last 70 ms lie in a lost picture's window", "missed-picture", PICTURE, PICTURE,
+             (0, 1.7665 + 0.070 - 0.100, 100.0, 0.0), True),
+            ("a stall whose last 50 ms lie in a lost picture's window", "missed-picture", PICTURE, PICTURE,
+             (0, 1.7665 + 0.050 - 0.100, 100.0, 0.0), False),
+            ("a stall that ended 10 ms before a lost picture's window", "missed-picture", PICTURE, PICTURE,
+             (0, 1.7665 - 0.010 - 0.100, 100.0, 0.0), False),
+        ]
+        for name, kind, margin, loss, stall, machine in cases:
+            with self.subTest(name):
+                threads = reader if kind.startswith("audio") else video
+                theirs, why = judge(made(threads, [stall]), kind, MISS, margin, loss)
                 self.assertEqual(theirs, machine, why)
 
     def test_what_the_verdict_shows(self):
-        e = made({11: ("video", on(0), [(1.5, 1.6)], []), 13: ("reader", on(0), [], [(1.5, 1.6)])},
-                 [(0, 1.5, 100.0, 100.0), (3, 1.4, 30.0, 0.0)], watched=(0, 3))
-        theirs, why = judge(e, "missed-picture", MISS, 33.4)
+        e = made({11: ("video", on(0), [(1.9, 2.0)], []), 13: ("reader", on(0), [], [(1.9, 2.0)])},
+                 [(0, 1.9, 100.0, 100.0), (3, 1.9, 70.0, 0.0)], watched=(0, 3))
+        theirs, why = judge(e, "missed-picture", MISS, PICTURE, PICTURE)
         self.assertFalse(theirs)
-        for part in ("no CPU where they ran stood still", "CPU 3 stood still 30.0 ms while none of them ran there",
+        for part in ("no CPU where they ran stood still", "CPU 3 stood still 70.0 ms while none of them ran there",
+                     "65.7 ms needed for a loss of 33.4 ms beyond 33.4 ms",
                      "the video (11) on CPU 0 waited 100.0 ms for a CPU", "the encoder's reader 100 ms ran meanwhile"):
             self.assertIn(part, why)
+
+    def test_the_fifo_margin(self):
+        self.assertAlmostEqual(fifo_margin_ms(), 21.12)
+        self.assertAlmostEqual(fifo_margin_ms(4.0), 5.28)
 
 
 class Roles(unittest.TestCase):
