@@ -272,9 +272,12 @@ class VideoRoad(unittest.TestCase):
                                                              clock_of, 3003)
         self.assertEqual(faults, [])
         self.assertGreater(len(windows), 20)
-        faults, _ = ru.margin_faults(machine, [("audio-release-late", check.wall_of(check.board_s_of(v)), 3003 / 90 / ru.TIME_SCALE,
-                                     f"audio PTS {a} left {w / 90:.1f} ms after the release point")
-                                    for v, a, w in late])
+        allowed = audio_release.LATE_AFTER_PICTURES * 3003
+        faults, _ = ru.margin_faults(machine, [("audio-release-late", check.wall_of(check.board_s_of(v)),
+                                                3003 / 90 / ru.TIME_SCALE,
+                                                f"audio PTS {a} left {w / 90:.1f} ms after the release point",
+                                                (w - allowed) / 90 / ru.TIME_SCALE)
+                                               for v, a, w in late])
         self.assertEqual(faults, [])
 
     def test_pal_frames_and_fields(self):

@@ -137,9 +137,10 @@ MARGINS_NOTED = os.environ.get("E2E_MARGINS") == "notes"
 
 
 def margin_faults(rule, misses):
-    """Of the missed margins [(kind, wall, margin ms, detail)], those the rule
-    does not put down to the machine, and how many it does (rule.faults); none
-    where margins are noted, each then printed with its evidence."""
+    """Of the missed margins [(kind, wall, margin ms, detail, loss ms)], those
+    the rule does not put down to the machine, and how many it does
+    (rule.faults); none where margins are noted, each then printed with its
+    evidence."""
     faults, machine = rule.faults(misses)
     if MARGINS_NOTED:
         for f in faults:
@@ -150,7 +151,7 @@ def margin_faults(rule, misses):
 
 def watch_machine(pid):
     """The machine rule (tests/tools/machine_rule.py) watching the running encoder
-    pid: judge(kind, wall, margin_ms) and faults([(kind, wall, margin_ms, detail)])."""
+    pid: judge(kind, wall, margin_ms, loss_ms) and faults([(kind, wall, margin_ms, detail, loss_ms)])."""
     return machine_rule.MachineRule(pid, PROBE)
 
 

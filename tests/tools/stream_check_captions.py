@@ -16,9 +16,10 @@ Reports: caption-sei, caption-bytes, caption-order, caption-lost, and the
 missed margin caption-ring-overflow."""
 import re
 
+import machine_rule
 from caption_sender import caption_number
 
-CAPTION_RING_SLOTS = 6
+CAPTION_RING_SLOTS = machine_rule.CAPTION_RING_SLOTS
 
 # The caption SEI NAL unit up to its first triple: NAL header, SEI type 4
 # (registered user data) and size, the country and provider codes, "GA94",
@@ -115,9 +116,10 @@ class Captions:
         self.captions_lost += gap
         # The ring of waiting captions holds six; a seventh empties it and is lost with them.
         if gap % (CAPTION_RING_SLOTS + 1) == 0:
-            margin_ms = CAPTION_RING_SLOTS * self.period / 90 / self.time_scale
+            picture_ms = self.period / 90 / self.time_scale
             self.margin_missed("caption-ring-overflow",
                                f"captions {n - gap} to {n - 1} lost with a full ring (the access units "
-                               f"came up to {au_gap * 1000:.0f} ms apart meanwhile)", margin_ms)
+                               f"came up to {au_gap * 1000:.0f} ms apart meanwhile)",
+                               CAPTION_RING_SLOTS * picture_ms, gap * picture_ms)
         else:
             self.report("caption-lost", "error", f"captions {n - gap} to {n - 1} lost")

@@ -10,8 +10,9 @@ Every finding is an Event with a kind and a severity:
   note     a real-time margin missed where margins are not judged (an encoder
            built to find races, too slow to keep real time): reported with the
            rule's evidence, never an error.
-Whose a missed margin was is asked of `machine(kind, wall, margin_ms)`, the rule
-of tests/tools/machine_rule.py (MachineRule.judge), which answers (the
+Whose a missed margin was is asked of `machine(kind, wall, margin_ms, loss_ms)`,
+the rule of tests/tools/machine_rule.py (MachineRule.judge), with the margin
+and the loss beyond it in wall-clock ms and the loss's date: it answers (the
 machine's?, its evidence). Without one, every missed margin is an error.
 
 Thresholds:
@@ -78,7 +79,7 @@ class Judge:
     def __init__(self, clock, machine=None, log=print, judge_margins=True):
         self.clock = clock
         self.judge_margins = judge_margins
-        self.machine = machine or (lambda kind, wall, margin_ms: (False, "nothing watched the machine"))
+        self.machine = machine or (lambda kind, wall, margin_ms, loss_ms: (False, "nothing watched the machine"))
         self.log = log
         self.events = []
         self.pending = []         # missed margins not judged yet
@@ -88,19 +89,20 @@ class Judge:
         self.events.append(e)
         self.log(f"soak event: {e.severity} {e.kind} at {e.board_s:.3f} s: {e.detail}")
 
-    def margin_missed(self, kind, detail, margin_ms, board_s=None):
-        """A real-time margin was missed at board_s (by default where the stream
-        is now): whose it was, the machine's or the encoder's, is for the rule
-        (machine) to say, a little later (SETTLE_S), since the rule looks a
-        little past it."""
-        self.pending.append((self.clock.board_s() if board_s is None else board_s, kind, detail, margin_ms))
+    def margin_missed(self, kind, detail, margin_ms, loss_ms, board_s=None):
+        """A real-time margin of margin_ms was missed by loss_ms (both wall-clock
+        ms), dated board_s (by default where the stream is now): whose it was,
+        the machine's or the encoder's, is for the rule (machine) to say, a
+        little later (SETTLE_S), since the rule looks a little past it."""
+        board_s = self.clock.board_s() if board_s is None else board_s
+        self.pending.append((board_s, kind, detail, margin_ms, loss_ms))
 
     def settle(self, wall, all_of_them=False):
         """Judges the missed margins that are old enough (all of them at the end)."""
         wall_of = self.clock.wall_of
         while self.pending and (all_of_them or wall_of(self.pending[0][0]) + SETTLE_S <= wall):
-            board_s, kind, detail, margin_ms = self.pending.pop(0)
-            theirs, why = self.machine(kind, wall_of(board_s), margin_ms)
+            board_s, kind, detail, margin_ms, loss_ms = self.pending.pop(0)
+            theirs, why = self.machine(kind, wall_of(board_s), margin_ms, loss_ms)
             verdict = "machine" if theirs else "error"
             self.report(kind, verdict if self.judge_margins else "note", f"{detail}; {why}", board_s)
 

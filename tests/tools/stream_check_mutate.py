@@ -15,7 +15,9 @@ and runs stream_check_test.py against it. The faults:
              that it moves across a whole tick, slot or frame;
 - timing:    wall_of(), board_s() and board_s_of() answer a constant, and each
              margin_missed(...) dates its loss at the stream's start, so the
-             rule is asked about another time than the loss's.
+             rule is asked about another time than the loss's;
+- loss:      the loss each margin_missed(...) hands to the rule, scaled by 1.25
+             and by 0.8 (where it is not nothing).
 Every faulty copy must turn the test red; one that leaves it green is listed and
 the tool exits 1. The unchanged copy must pass first. It runs the test once per
 fault, JOBS at a time. --checker takes the checker's modules from another
@@ -109,9 +111,14 @@ def mutations(source):
         kind = node.args[0].value if isinstance(node.args[0], ast.Constant) else ast.unparse(node.args[0])
         out.append((node.lineno, f"{node.func.attr}({kind!r}) removed", splice(node, "None")))
         if node.func.attr == "margin_missed":
-            dated = [k.value for k in node.keywords if k.arg == "board_s"] or node.args[3:4]
+            dated = [k.value for k in node.keywords if k.arg == "board_s"] or node.args[4:5]
             mutant = splice(dated[0], "0.0") if dated else splice(node.args[-1], ", 0.0", at_end=True)
             out.append((node.lineno, f"timing: margin_missed({kind!r}) dated at the start", mutant))
+            loss = ([k.value for k in node.keywords if k.arg == "loss_ms"] or node.args[3:4])[0]
+            if not (isinstance(loss, ast.Constant) and loss.value == 0):
+                for scale in SCALES:
+                    out.append((node.lineno, f"loss: margin_missed({kind!r}) loss x{scale}",
+                                splice(loss, f"({ast.unparse(loss)}) * {scale}")))
         if node.func.attr == "report" and len(node.args) > 1 and isinstance(node.args[1], ast.Constant):
             severity = node.args[1].value
             other = OTHER_SEVERITY[severity]

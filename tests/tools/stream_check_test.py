@@ -204,7 +204,7 @@ def evidence(stalls):
 def checker(stalls=(), time_scale=1.0, field_split=True, log=None, judge_margins=True):
     e = evidence(stalls)
     return StreamCheck("NTSC", field_split=field_split, time_scale=time_scale, log=log or (lambda _: None),
-                       machine=lambda kind, wall, margin: machine_rule.judge(e, kind, wall, margin),
+                       machine=lambda kind, wall, margin, loss: machine_rule.judge(e, kind, wall, margin, loss),
                        judge_margins=judge_margins)
 
 
@@ -465,37 +465,33 @@ def faulty_streams():
 
 
 # The margins the checker hands to the machine rule (ms of the board clock),
-# written out here: a loss is the machine's only for a stall that long.
+# written out here.
 PICTURE_MS = 3003 / 90
 PCR_MARGIN_MS = 40 / 4                      # the driver's own PCR comes a quarter interval early
-FIFO_MS = 1024 / 48                         # a FIFO record of sample frames
-FIFO_MARGIN_MS = FIFO_MS * 198 / 200        # the FIFO's frames less what the reader leaves
+FIFO_MARGIN_MS = 1024 * 198 / 200 / 48      # the FIFO's entries less their packets' sync and stamp
 RING_MS = 6 * PICTURE_MS                    # the caption ring's six slots
 PSI_MARGIN_MS = 500 - 100                   # the longest interval less the encoder's period
 
 
-def enough_ms(margin_ms):
-    """How long the rule wants the responsible thread's CPU to have stood still
-    for a missed margin to be the machine's."""
-    return margin_ms / 2
-
-
 def verdicts(losses, stall):
-    """{(kind, severity): count} of losses [(kind, wall s, margin ms)] with one
-    stall (end wall s, ms) where every thread runs: the machine's where the
-    stall ends at the loss and is long enough."""
+    """{(kind, severity): count} of losses [(kind, wall s, margin ms, loss ms)]
+    with one stall (end wall s, ms) where every thread runs: the machine's where
+    the part of the stall inside the loss's window covers what the rule wants
+    for that loss."""
     out = Counter()
-    for kind, wall, margin_ms in losses:
-        near = abs(stall[0] - wall) < 1e-6
-        out[(kind, "machine" if near and stall[1] >= enough_ms(margin_ms) else "error")] += 1
+    for kind, wall, margin_ms, loss_ms in losses:
+        t0, t1 = machine_rule.window(kind, wall, margin_ms, loss_ms)
+        inside = max(0.0, min(t1, stall[0]) - max(t0, stall[0] - stall[1] / 1000)) * 1000
+        theirs = inside >= machine_rule.need_ms(kind, margin_ms, loss_ms)
+        out[(kind, "machine" if theirs else "error")] += 1
     return dict(out)
 
 
 def margin_rows():
     """(name, run arguments, events expected) of each missed margin with one
-    stall on the CPU where every thread runs: at the loss, a little longer and a
-    little shorter than the rule wants for the margin handed to it, and long
-    enough but two seconds of the wall clock before the loss. The board runs
+    stall on the CPU where every thread runs: ending at the loss, a little
+    longer and a little shorter than the rule wants for the margin and the loss
+    handed to it, and long enough but a second after the loss. The board runs
     SLOW, so that a loss dated at another time misses the stall."""
     def field(picture, second=0):
         return PTS0 + picture * 3003 + second * 1502
@@ -503,29 +499,34 @@ def margin_rows():
     def audio(frame):
         return PTS0 - 3000 + frame * 2160
     cases = [
-        # name, stream, field split, losses [(kind, PTS it is dated at, margin ms)], datagrams
-        ("missed picture", dict(step=lambda i: 1501 + (3003 if i == 10 else 0)), True,
-         [("missed-picture", field(11), PICTURE_MS), ("pcr-gap", field(11), PCR_MARGIN_MS)], None),
-        ("missed picture (frames)", dict(step=lambda i: 3003 * (2 if i == 10 else 1)), False,
-         [("missed-picture", field(11), PICTURE_MS), ("pcr-gap", field(11), PCR_MARGIN_MS)], None),
-        ("audio overflow", dict(audio_step=lambda j: 2160 + 742 if j == 10 else 2160), True,
-         [("audio-overflow", audio(10) + 742, FIFO_MARGIN_MS)], None),
+        # name, stream, field split, losses [(kind, PTS it is dated at, margin ms, loss ms)], datagrams
+        ("3 pictures missed", dict(step=lambda i: 1501 + (3 * 3003 if i == 10 else 0)), True,
+         [("missed-picture", field(13), PICTURE_MS, 3 * PICTURE_MS),
+          ("pcr-gap", field(13), PCR_MARGIN_MS, (4 * 3003 - 1502) / 90 - 40)], None),
+        ("3 pictures missed (frames)", dict(step=lambda i: 3003 * (4 if i == 10 else 1)), False,
+         [("missed-picture", field(13), PICTURE_MS, 3 * PICTURE_MS),
+          ("pcr-gap", field(13), PCR_MARGIN_MS, 4 * 3003 / 90 - 40)], None),
+        ("audio overflow of 1200 sample frames", dict(audio_step=lambda j: 2160 + 2250 if j == 10 else 2160), True,
+         [("audio-overflow", audio(10) + 2250, FIFO_MARGIN_MS, 1200 / 48)], None),
         ("audio PTS repeated", dict(audio_step=lambda j: {10: 0, 11: 4320}.get(j, 2160)), True,
-         [("audio-pts-repeated", audio(9), FIFO_MS)], None),
-        ("caption ring overflow", dict(caption=lambda n: (n + 1) // 2 + (7 if n > 20 else 0)), True,
-         [("caption-ring-overflow", field(10), RING_MS)], None),
-        ("PCR gap in the driver's own datagrams", {}, True, [("pcr-gap", field(19, 1) + 130 * 90, PCR_MARGIN_MS)],
+         [("audio-pts-repeated", audio(9), FIFO_MARGIN_MS, 0.0)], None),
+        ("caption ring overflow, 14 lost", dict(caption=lambda n: (n + 1) // 2 + (14 if n > 20 else 0)), True,
+         [("caption-ring-overflow", field(10), RING_MS, 14 * PICTURE_MS)], None),
+        ("PCR gap of 100 ms in the driver's own datagrams", {}, True,
+         [("pcr-gap", field(19, 1) + 130 * 90, PCR_MARGIN_MS, 100 - 40)],
          lambda m: m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:]),
     ]
     rows = []
     for name, args, field_split, losses, datagrams in cases:
-        losses = [(kind, board_wall(pts, SLOW), margin_ms / SLOW) for kind, pts, margin_ms in losses]
-        wall, need = losses[0][1], enough_ms(losses[0][2])
+        losses = [(kind, board_wall(pts, SLOW), margin_ms / SLOW, loss_ms / SLOW)
+                  for kind, pts, margin_ms, loss_ms in losses]
+        kind, wall, margin_ms, loss_ms = losses[0]
+        need = machine_rule.need_ms(kind, margin_ms, loss_ms)
         m = Maker(field_split).stream(**args)
         grams = datagrams(m) if datagrams else None
-        for what, stall in (("a stall at the loss just long enough", (wall, need * 1.02)),
-                            ("a stall at the loss a little too short", (wall, need * 0.98)),
-                            ("a long stall two seconds before the loss", (wall - 2.0, need * 10))):
+        for what, stall in (("a stall up to the loss just long enough", (wall, need * 1.01)),
+                            ("a stall up to the loss a little too short", (wall, need * 0.99)),
+                            ("a long stall a second after the loss", (wall + 1.0 + need * 10 / 1000, need * 10))):
             rows.append((f"{name}, {what}", dict(maker=m, datagrams=grams, stalls=[stall], time_scale=SLOW),
                          verdicts(losses, stall)))
     return rows
@@ -700,19 +701,20 @@ class PsiInterval(unittest.TestCase):
         self.assertEqual(check.max_psi_interval, 99 * 27000)
 
     def test_a_late_table_is_the_machines_only_for_a_stall_at_it(self):
-        # 528 ms without, up to 957 ms: a margin of 400 ms missed there.
+        # 990 ms without, up to 1419 ms: a margin of 400 ms missed by 490 ms there.
         datagrams = ([(0, wire(0, "PAT PMT"))] + [(t, wire(t)) for t in range(40, 396, 40)]
-                     + [(t, wire(t, "PAT PMT" if t in (396, 429) or t >= 957 else "", video=True))
-                        for t in range(396, 1300, 33)])
-        loss = T0 + (957 - 396) / 1000 / SLOW
-        need = enough_ms(PSI_MARGIN_MS / SLOW)
-        for what, stall, severity in (("just long enough", (loss, need * 1.02), "machine"),
-                                      ("a little too short", (loss, need * 0.98), "error"),
-                                      ("long enough, two seconds before", (loss - 2.0, need * 10), "error")):
+                     + [(t, wire(t, "PAT PMT" if t in (396, 429) or t >= 1419 else "", video=True))
+                        for t in range(396, 2100, 33)])
+        loss = T0 + (1419 - 396) / 1000 / SLOW
+        need = machine_rule.need_ms("psi-interval", PSI_MARGIN_MS / SLOW, 490 / SLOW)
+        for what, stall, severity in (("just long enough", (loss, need * 1.01), "machine"),
+                                      ("a little too short", (loss, need * 0.99), "error"),
+                                      ("long enough, a second after", (loss + 1.0 + need * 10 / 1000, need * 10),
+                                       "error")):
             with self.subTest(what):
                 _, events = self.psi_events(datagrams, 396, [stall])
-                self.assertEqual(sorted(events), [("psi-interval", severity, "528.0 ms between PATs"),
-                                                  ("psi-interval", severity, "528.0 ms between PMTs")])
+                self.assertEqual(sorted(events), [("psi-interval", severity, "990.0 ms between PATs"),
+                                                  ("psi-interval", severity, "990.0 ms between PMTs")])
 
 
 class CaptionSeiPlace(unittest.TestCase):

@@ -97,9 +97,9 @@ class AccessUnits:
             return
         lost = k * (2 if self.field_split else 1)
         self.lost_access_units += lost
-        margin_ms = MISSED_PICTURE_MARGIN * self.std.period / 90 / self.clock.time_scale
+        picture_ms = self.std.period / 90 / self.clock.time_scale
         self.margin_missed("missed-picture", f"{k} picture(s) missed (PTS step {step}, {lost} access units)",
-                           margin_ms)
+                           MISSED_PICTURE_MARGIN * picture_ms, k * picture_ms)
 
     def status_document(self, pts, body):
         self.status_docs += 1

@@ -108,9 +108,10 @@ class Wire:
         if self.clock.first_pts is None and not at_end:
             return
         for gap, pcr in self.late_pcrs:
+            scale = 27000 * self.clock.time_scale  # 27 MHz ticks to wall-clock ms
             self.margin_missed("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval "
                                           f"{self.pcr_interval / 27000:.0f} ms)",
-                               self.pcr_interval / 27000 * PCR_MARGIN / self.clock.time_scale,
+                               self.pcr_interval * PCR_MARGIN / scale, (gap - self.pcr_interval) / scale,
                                self.clock.board_s_of(pcr // 300 + CLOCK_BEHIND_PTS))
         self.late_pcrs = []
 
@@ -135,8 +136,9 @@ class Wire:
             # The tables come with the video: late only when the video thread was.
             table = "PAT" if pid == 0 else "PMT"
             detail = f"{gap / 27000:.1f} ms between {table}s" + (" up to the stream's end" if end else "")
+            scale = 27000 * self.clock.time_scale  # 27 MHz ticks to wall-clock ms
             self.margin_missed("psi-interval", f"{detail} (at most {PSI_INTERVAL / 27000:.0f} ms)",
-                               (PSI_INTERVAL - PSI_PERIOD) / 27000 / self.clock.time_scale,
+                               (PSI_INTERVAL - PSI_PERIOD) / scale, (gap - PSI_INTERVAL) / scale,
                                self.clock.board_s_of(now // 300 + CLOCK_BEHIND_PTS))
 
     def access_unit(self, pts):
