@@ -245,7 +245,8 @@ class VideoRoad(unittest.TestCase):
         # header on: at the default rate on the colour bars, whose small
         # pictures take many seconds to fill the 166 packets of the period
         # counted from the rate, and at the rates whose period is useless: the
-        # largest (71392 packets) and -1 and 0 (the driver's 800 kbit/s).
+        # largest (71392 packets) and -1 and 0 (the driver's 800 kbit/s). Where
+        # margins are not judged (road_util.MARGINS_NOTED), a late table is a note.
         for rate in (None, 2147483647, -1, 0):
             with self.subTest(rate=rate):
                 cfg = "bob_alg_en 0\n" + (f"i4_bit_rate {rate}\n" if rate is not None else "")
@@ -254,7 +255,7 @@ class VideoRoad(unittest.TestCase):
                 print(f"\n{self._testMethodName}: i4_bit_rate {'default' if rate is None else rate}: PAT/PMT at most "
                       f"{check.max_psi_interval / 27000:.1f} ms apart over {check.pcrs} PCRs; "
                       + "; ".join(e.detail for e in events))
-                self.assertEqual([e.detail for e in events], [])
+                self.assertEqual([e.detail for e in events if e.severity != "note"], [])
                 self.assertGreater(check.max_psi_interval, 0)
 
     def check_audio_release(self, pes, stdout, check, machine):
