@@ -1,7 +1,6 @@
 """Faults on the video road and the ways the encoder ends: lost lock, frozen
 picture stamps, inputs the capture cannot take, video that stops, a missing
 streaming driver, bad destinations, SIGTERM and a start without a video file."""
-import os
 import resource
 import signal
 import time
@@ -178,25 +177,18 @@ class RoadFaults(unittest.TestCase):
     def test_without_a_video_file_the_encoder_ends_after_a_second(self):
         self.board = ru.streaming_board()
         self.addCleanup(self.board.cleanup)
-        stalls = ru.machine_rule.StallProbe(ru.PROBE)
-        self.addCleanup(stalls.close)
         started = time.monotonic()
         p = self.board.start(["-a", "music.aac"])
-        # Ended, not yet reaped: its main thread's figures are still there.
-        os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)
-        elapsed = time.monotonic() - started
-        with open(f"/proc/{p.pid}/schedstat") as f:
-            waited = int(f.read().split()[1]) / 1e9  # the main thread's waits for a CPU
-        stood_still = stalls.longest_still(started, started + elapsed)
         out, err = p.communicate()
+        elapsed = time.monotonic() - started
         r = harness.Result(p.returncode, out.decode(errors="replace"), err.decode(errors="replace"))
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
         # One second before the console starts, one in the final sequence; the
-        # main thread's own time beside them is short: what the machine took
-        # from it (its waits for a CPU, a CPU that stood still) is not its own.
+        # main thread's own time beside them is short. Nothing is excused: two
+        # seconds more cover a loaded machine's late wake-ups many times over.
         self.assertGreater(elapsed, 1.9)
-        self.assertLess(elapsed - waited - stood_still / 1000, 4.0, (elapsed, waited, stood_still))
+        self.assertLess(elapsed, 4.0)
 
 
 if __name__ == "__main__":

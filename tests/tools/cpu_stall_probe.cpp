@@ -12,7 +12,15 @@
 // the kernel's real-time throttling held it. Nothing inside the machine shows
 // that time otherwise (no thread was even runnable).
 //
-//   cpu_stall_probe [THRESHOLD_MS]     (default 5; runs until killed)
+// A CPU is watched only where the thread can read its run-queue wait and sees
+// its figures move (it reads them before and after a millisecond's sleep):
+// without them every late wake-up would look like a CPU standing still. Where
+// it cannot, it says so on standard error and watches nothing there. Should a
+// read fail later, the whole lateness of that wake-up counts as queued.
+//
+//   cpu_stall_probe [--schedstat PATH] [THRESHOLD_MS]   (default 5; runs until killed)
+//
+// --schedstat reads another file than /proc/thread-self/schedstat (a test's).
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -24,6 +32,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +60,32 @@ int64_t queued_ns(int fd)
 }
 
 std::mutex out_lock;
+const char *schedstat_path = "/proc/thread-self/schedstat";
+
+// Whether the thread's figures in fd can be read and move: it reads them,
+// runs a little and sleeps a millisecond, and reads them again.
+bool schedstat_moves(int fd)
+{
+    char text[128];
+    auto figures = [&](unsigned long long &ran, unsigned long long &waited, unsigned long long &slices) {
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return false;
+        text[n] = '\0';
+        return std::sscanf(text, "%llu %llu %llu", &ran, &waited, &slices) == 3;
+    };
+    unsigned long long ran0 = 0, waited0 = 0, slices0 = 0, ran1 = 0, waited1 = 0, slices1 = 0;
+    if (fd < 0 || !figures(ran0, waited0, slices0))
+        return false;
+    const int64_t until = now_ns() + 100000;
+    while (now_ns() < until) {
+    }
+    timespec t{0, 1000000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+    if (!figures(ran1, waited1, slices1))
+        return false;
+    return ran1 > ran0 && slices1 > slices0;
+}
 
 void watch(int cpu, int64_t threshold_ns)
 {
@@ -62,7 +97,15 @@ void watch(int cpu, int64_t threshold_ns)
     sched_param p{};
     p.sched_priority = sched_get_priority_max(SCHED_FIFO);
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);  // normal priority when refused
-    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    const int fd = open(schedstat_path, O_RDONLY | O_CLOEXEC);
+    if (!schedstat_moves(fd)) {
+        std::lock_guard<std::mutex> g(out_lock);
+        std::fprintf(stderr, "cpu_stall_probe: CPU %d not watched: its run-queue wait cannot be read from %s\n",
+                     cpu, schedstat_path);
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(out_lock);
         std::printf("watch %d\n", cpu);
@@ -78,7 +121,7 @@ void watch(int cpu, int64_t threshold_ns)
         // Read at every wake: between two reads the thread only runs or sleeps,
         // so the difference is the wait behind other tasks since this timer fired.
         int64_t queued_now = queued_ns(fd);
-        int64_t queued = queued_now >= 0 && queued_before >= 0 ? queued_now - queued_before : 0;
+        int64_t queued = queued_now >= 0 && queued_before >= 0 ? queued_now - queued_before : woke - due;
         queued_before = queued_now;
         if (woke - due > threshold_ns) {
             std::lock_guard<std::mutex> g(out_lock);
@@ -94,9 +137,14 @@ void watch(int cpu, int64_t threshold_ns)
 
 int main(int argc, char **argv)
 {
-    double threshold_ms = argc > 1 ? std::atof(argv[1]) : 5.0;
-    if (argc > 2 || threshold_ms <= 0) {
-        std::fprintf(stderr, "usage: cpu_stall_probe [THRESHOLD_MS]\n");
+    int arg = 1;
+    if (arg + 1 < argc && std::string_view(argv[arg]) == "--schedstat") {
+        schedstat_path = argv[arg + 1];
+        arg += 2;
+    }
+    double threshold_ms = arg < argc ? std::atof(argv[arg++]) : 5.0;
+    if (arg < argc || threshold_ms <= 0) {
+        std::fprintf(stderr, "usage: cpu_stall_probe [--schedstat PATH] [THRESHOLD_MS]\n");
         return 2;
     }
     cpu_set_t allowed;

@@ -20,9 +20,13 @@ inherit), which sleeps a millisecond at a time; when it wakes late it tells how
 much of the lateness it waited behind another task (its own run-queue wait) and
 so how long the CPU stood still: nothing of this machine ran there although a
 timer was due (a virtual machine's host took the CPU away or woke it late from a
-halt). The thread's CPU comes from /proc/PID/task/TID/stat ("processor"), sampled
-every SAMPLE_S; a stall counts for a thread seen on that CPU in the samples around
-it.
+halt). Where the thread was at the stall is the scheduler's own record
+(sched_switch and sched_migrate_task, sched_record.py): a stall counts for the
+time the thread was on that CPU (running there, or due to run there next)
+while it stood still. Only without that record (no tracefs) is the thread's CPU
+taken from /proc/PID/task/TID/stat ("processor"), sampled every SAMPLE_S, and a
+stall counts for a thread seen on that CPU in the samples around it; the
+verdict then says "(sampled)".
 
 What a loss needs
 -----------------
@@ -117,6 +121,8 @@ import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
+
+from sched_record import SchedRecord
 
 SAMPLE_S = 0.05   # how often the threads' CPUs and waits are sampled
 # The spread between a record's read time and its board time (wall-clock s).
@@ -251,11 +257,13 @@ class Sample:
 
 class Evidence:
     """What the rule judges from: samples of the encoder's threads (their CPU,
-    run-queue wait and run time), which role each plays, and the CPU stalls."""
+    run-queue wait and run time), which role each plays, where each was from
+    the scheduler's record, and the CPU stalls."""
 
     def __init__(self):
         self.samples = []   # Sample, in time order
         self.roles = {}     # tid -> role
+        self.places = {}    # tid -> [(s, CPU)] from the scheduler's record, each a change of CPU
         self.stalls = []    # Stall
         self.watched = set()  # CPUs the probe watches
 
@@ -264,10 +272,32 @@ class Evidence:
             self.samples.pop(0)
         while self.stalls and self.stalls[0].start < wall:
             self.stalls.pop(0)
+        for steps in self.places.values():
+            keep = max(0, sum(1 for t, _ in steps if t <= wall) - 1)
+            del steps[:keep]
+
+    def recorded(self, tid, t0):
+        """The scheduler's record of the thread from t0 on: [(s, CPU)], or None
+        where it does not reach back that far."""
+        steps = self.places.get(tid)
+        return steps if steps and steps[0][0] <= t0 else None
+
+    def stretches(self, tid, t0, t1):
+        """[(from, to, CPU)] of the thread within [t0, t1], from the record."""
+        steps = self.recorded(tid, t0)
+        out = []
+        for (a, cpu), (b, _) in zip(steps, steps[1:] + [(float("inf"), None)]):
+            a, b = max(a, t0), min(b, t1)
+            if a < b:
+                out.append((a, b, cpu))
+        return out
 
     def cpus_of(self, tid, t0, t1):
-        """The CPUs the thread was seen on from the last sample before t0 to the
-        first after t1."""
+        """The CPUs the thread was on within [t0, t1]: from the scheduler's
+        record, or, without one, those it was seen on from the last sample
+        before t0 to the first after t1."""
+        if self.recorded(tid, t0):
+            return {cpu for _, _, cpu in self.stretches(tid, t0, t1)} or {self.recorded(tid, t0)[-1][1]}
         idx = [i for i, s in enumerate(self.samples) if tid in s.threads]
         lo = max([i for i in idx if self.samples[i].wall <= t0], default=None)
         hi = min([i for i in idx if self.samples[i].wall >= t1], default=None)
@@ -278,7 +308,10 @@ class Evidence:
         return {self.samples[i].threads[tid][0] for i in idx if lo <= i <= hi}
 
     def held_s(self, tid, cpu, t0, t1):
-        """How long within [t0, t1] the thread was on the CPU, as far as known."""
+        """How long within [t0, t1] the thread was on the CPU: from the
+        scheduler's record, or all of it where samples put it there."""
+        if self.recorded(tid, t0):
+            return sum(b - a for a, b, c in self.stretches(tid, t0, t1) if c == cpu)
         return t1 - t0 if cpu in self.cpus_of(tid, t0, t1) else 0.0
 
     def delta(self, tid, t0, t1):
@@ -325,7 +358,8 @@ def judge(evidence, kind, wall, margin_ms, loss_ms=None, within=None):
     parts = []
     for t in tids:
         waited, ran = evidence.delta(t, t0, t1)
-        parts.append(f"the {evidence.roles[t]} ({t}) on CPU {','.join(map(str, sorted(where[t]))) or '?'} "
+        how = "" if evidence.recorded(t, t0) else " (sampled)"
+        parts.append(f"the {evidence.roles[t]} ({t}) on CPU {','.join(map(str, sorted(where[t]))) or '?'}{how} "
                      f"waited {waited:.1f} ms for a CPU, ran {ran:.1f} ms")
     others = []
     for t, r in evidence.roles.items():
@@ -348,7 +382,7 @@ def judge(evidence, kind, wall, margin_ms, loss_ms=None, within=None):
         stood = "no CPU where they ran stood still"
     if elsewhere is not None:
         stood += f" (CPU {elsewhere.cpu} stood still {elsewhere_ms:.1f} ms while none of them ran there)"
-    unwatched = own_cpus - evidence.watched if evidence.watched else set()
+    unwatched = own_cpus - evidence.watched
     if unwatched:
         stood += f" (CPUs {sorted(unwatched)} unwatched)"
     return False, f"{stood} {span} of the loss, {weighed}; {text}"
@@ -390,9 +424,19 @@ class MachineRule:
         self.lock = threading.Lock()
         self.evidence = Evidence()
         self.probe = StallProbe(probe, self.evidence, self.lock, log)
+        self.ours = {}      # tid -> a thread of the encoder?
+        self.record = SchedRecord(("encode", PCR_TIMER_NAME), self.evidence.places, self.lock, self.is_ours)
+        if self.record.error:
+            log(f"machine rule: no scheduler record ({self.record.error}): where a thread ran is sampled "
+                f"every {SAMPLE_S:g} s")
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
+
+    def is_ours(self, tid):
+        if tid not in self.ours:
+            self.ours[tid] = os.path.exists(f"/proc/{self.pid}/task/{tid}")
+        return self.ours[tid]
 
     def sample(self):
         base = f"/proc/{self.pid}/task"
@@ -456,6 +500,7 @@ class MachineRule:
     def close(self):
         self.stop.set()
         self.thread.join()
+        self.record.close()
         self.probe.close()
 
 

@@ -1,0 +1,139 @@
+"""Where each thread of a program was, from the scheduler's own record.
+
+The kernel's sched_switch and sched_migrate_task tracepoints tell every moment a
+thread came onto a CPU, left it, or was moved to another one. Read through a
+trace instance of our own (tracefs, CLOCK_MONOTONIC stamps, filtered in the
+kernel to the threads of the given names), they give each thread's CPU as a
+step function of time: the CPU it ran on, or would run on next, at any moment.
+A thread is counted on a CPU from a switch onto or off it, or a move to it,
+until the next move; nothing is guessed between samples.
+
+    record = SchedRecord(("encode", "kudp PCR timer"), places)   # root, tracefs
+    ... places[tid] = [(t, cpu), ...], each entry a change of CPU ...
+    record.close()
+
+Where tracefs cannot be had (not root, no tracing in the kernel), `error` says
+why and `places` stays empty: the caller falls back to its samples.
+"""
+import os
+import re
+import select
+import threading
+
+TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
+LINE = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): (sched_switch|sched_migrate_task): (.*)$")
+SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=.* ==> next_comm=.* next_pid=(\d+) next_prio=")
+MIGRATE = re.compile(r"comm=.* pid=(\d+) prio=\S+ orig_cpu=(\d+) dest_cpu=(\d+)")
+
+
+def tracefs():
+    """The tracefs mount point, mounting it where it is not (as root), or None."""
+    for path in TRACEFS:
+        if os.path.exists(os.path.join(path, "instances")):
+            return path
+    try:
+        os.makedirs(TRACEFS[0], exist_ok=True)
+        if os.system(f"mount -t tracefs nodev {TRACEFS[0]} 2>/dev/null") == 0:
+            return TRACEFS[0]
+    except OSError:
+        pass
+    return None
+
+
+def parse(line):
+    """[(tid, t, cpu)] of one line of trace_pipe: where the line puts a thread."""
+    m = LINE.search(line)
+    if not m:
+        return []
+    cpu, t, event, fields = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)
+    if event == "sched_switch":
+        s = SWITCH.search(fields)
+        return [(int(s.group(1)), t, cpu), (int(s.group(2)), t, cpu)] if s else []
+    s = MIGRATE.search(fields)
+    return [(int(s.group(1)), t, int(s.group(3)))] if s else []
+
+
+def place(places, tid, t, cpu):
+    """Notes the thread on the CPU from t on (only a change is kept)."""
+    steps = places.setdefault(tid, [])
+    if not steps or steps[-1][1] != cpu:
+        steps.append((t, cpu))
+
+
+class SchedRecord:
+    """Reads the scheduler's record of the named threads into places (under
+    lock) in a thread of its own, until close()."""
+
+    EVENTS = ("sched_switch", "sched_migrate_task")
+
+    def __init__(self, names, places, lock=None, pid_filter=None):
+        self.places = places
+        self.lock = lock or threading.Lock()
+        self.pid_filter = pid_filter or (lambda tid: True)
+        self.error = None
+        self.instance = None
+        self.stop = threading.Event()
+        self.thread = None
+        root = tracefs()
+        if root is None:
+            self.error = "no tracefs (it takes root and a kernel with tracing)"
+            return
+        self.instance = os.path.join(root, "instances", f"machine_rule_{os.getpid()}_{id(self)}")
+        try:
+            os.mkdir(self.instance)
+            self.write("trace_clock", "mono")
+            names_of = " || ".join(f'{{f}} == "{n}"' for n in names)
+            self.write("events/sched/sched_switch/filter",
+                       "(" + names_of.format(f="prev_comm") + ") || (" + names_of.format(f="next_comm") + ")")
+            self.write("events/sched/sched_migrate_task/filter", names_of.format(f="comm"))
+            for e in self.EVENTS:
+                self.write(f"events/sched/{e}/enable", "1")
+            self.pipe = os.open(os.path.join(self.instance, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        except OSError as e:
+            self.error = f"tracefs instance: {e}"
+            self.remove()
+            return
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def write(self, name, text):
+        with open(os.path.join(self.instance, name), "w") as f:
+            f.write(text)
+
+    def read(self):
+        rest = b""
+        while not self.stop.is_set():
+            if not select.select([self.pipe], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(self.pipe, 1 << 16)
+            except BlockingIOError:
+                continue
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop()
+            steps = [s for line in lines for s in parse(line.decode(errors="replace"))]
+            with self.lock:
+                for tid, t, cpu in steps:
+                    if self.pid_filter(tid):
+                        place(self.places, tid, t, cpu)
+
+    def remove(self):
+        if self.instance and os.path.isdir(self.instance):
+            for e in self.EVENTS:
+                try:
+                    self.write(f"events/sched/{e}/enable", "0")
+                except OSError:
+                    pass
+            try:
+                os.rmdir(self.instance)
+            except OSError:
+                pass
+
+    def close(self):
+        """Ends the record (once; again does nothing)."""
+        self.stop.set()
+        if self.thread:
+            self.thread.join()
+            os.close(self.pipe)
+            self.thread = None
+        self.remove()
