@@ -197,6 +197,7 @@ def evidence(stalls):
     e.watched = {0}
     e.roles = {n: role for n, role in enumerate(sorted({r for rs in machine_rule.RESPONSIBLE.values() for r in rs}))}
     e.samples = [machine_rule.Sample(t, {tid: (0, 0, 0) for tid in e.roles}) for t in (-1e9, 1e9)]
+    e.places = {tid: [(-1e9, 0)] for tid in e.roles}   # the scheduler's record: on CPU 0 from the start
     e.stalls = [machine_rule.Stall(0, end - ms / 1000, ms, 0.0) for end, ms in sorted(stalls)]
     return e
 
@@ -441,7 +442,7 @@ def faulty_streams():
                                     ("pts-before-clock", "error"): 1}, m,
         datagrams=without_datagram(grams, 30), drop=(30, 1))
     row("access unit before any PCR", {("pts-before-clock", "error"): 1}, m, datagrams=m.datagrams(own_pcr=False))
-    row("access unit before its clock", {("pts-before-clock", "error"): 1},
+    row("access unit before its clock", {("au-late", "error"): 1},
         set_pcr(set_pcr(M().stream(), 10, (PTS0 + 10 * 1501 + 9 * 1502 + 4000) * 300, True), 11, None, True))
     row("PCR back without discontinuity", {("pcr-backwards", "error"): 1, ("pcr-gap", "error"): 1},
         set_pcr(M().stream(), 10, (PTS0 - 90000) * 300))
@@ -471,6 +472,7 @@ PCR_MARGIN_MS = 40 / 4                      # the driver's own PCR comes a quart
 FIFO_MARGIN_MS = 1024 * 198 / 200 / 48      # the FIFO's entries less their packets' sync and stamp
 RING_MS = 6 * PICTURE_MS                    # the caption ring's six slots
 PSI_MARGIN_MS = 500 - 100                   # the longest interval less the encoder's period
+CLOCK_MS = 1000                             # the program clock runs a second behind the pictures' stamps
 
 
 def verdicts(losses, stall):
@@ -515,6 +517,10 @@ def margin_rows():
         ("PCR gap of 100 ms in the driver's own datagrams", {}, True,
          [("pcr-gap", field(19, 1) + 130 * 90, PCR_MARGIN_MS, 100 - 40)],
          lambda m: m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:]),
+        # The clock set 2.5 s on at access unit 10 (a discontinuity), back at 11.
+        ("access unit on the wire 1.5 s after its clock", {}, True,
+         [("au-late", field(5), CLOCK_MS, 1500)],
+         lambda m: set_pcr(set_pcr(m, 10, (field(5) + 135000) * 300, True), 11, None, True).datagrams()),
     ]
     rows = []
     for name, args, field_split, losses, datagrams in cases:

@@ -12,7 +12,10 @@ loopback), timed by the program clock they carry.
   290 asks (1.3), from the stream header on, the start as any other interval:
   the encoder repeats them every PSI_PERIOD of video with its access units, so
   the margin of the video thread is the difference.
-- No access unit is presented before the program clock reaches it.
+- No access unit is presented before the program clock reaches it: the clock
+  runs CLOCK_BEHIND_PTS behind the pictures' stamps, so one that reaches the
+  wire later took longer than that from the capture (a missed margin of the
+  capture and the video thread).
 
 Thresholds:
   PCR_INTERVAL_MS   the driver's PCR interval unless told (board.conf's default)
@@ -23,8 +26,8 @@ Thresholds:
                     kHz): dates the wire's losses on the board clock
 
 Reports: datagram-size, sync, continuity (wire), pcr-backwards,
-pts-before-clock, receiver-drop, and the missed margins pcr-gap and
-psi-interval."""
+pts-before-clock (an access unit before any PCR), receiver-drop, and the
+missed margins pcr-gap, psi-interval and au-late."""
 from stream_check_match import pcr_only
 from stream_check_ts import BLOCK, PSI_PIDS, VIDEO_PID, PidCounters
 from ts_read import PCR_MOD, packets, pcr_of, pes_start, pid_of, signed_mod
@@ -149,8 +152,10 @@ class Wire:
         self.min_pts_lead = lead if self.min_pts_lead is None else min(self.min_pts_lead, lead)
         self.max_pts_lead = lead if self.max_pts_lead is None else max(self.max_pts_lead, lead)
         if lead <= 0:
-            self.report("pts-before-clock", "error", f"access unit {pts} presented {-lead / 27000:.1f} ms "
-                                                     "before the program clock reaches it")
+            scale = 27000 * self.clock.time_scale  # 27 MHz ticks to wall-clock ms
+            self.margin_missed("au-late", f"access unit {pts} presented {-lead / 27000:.1f} ms before the program "
+                                          "clock reaches it", CLOCK_BEHIND_PTS * 300 / scale, -lead / scale,
+                               self.clock.board_s_of(pts))
 
     def receiver_dropped(self, count):
         """The receiving socket lost datagrams (the checker fell behind): the wire
