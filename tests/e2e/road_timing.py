@@ -128,9 +128,10 @@ class ProgramClock(unittest.TestCase):
         # the second the driver's counter runs behind the pictures' stamps: less
         # half a second for the road from the capture to the wire, more at most
         # 0.2 s for the PCR's age. Outside, the road was held up (that margin,
-        # and the lead short of it) or a PCR came late (a quarter interval, and
-        # the gap beyond the interval that the lead shows), which is the
-        # machine's only where it took that much from the encoder.
+        # and the lead short of it: one presented before its clock as well) or
+        # a PCR came late (a quarter interval, and the gap beyond the interval
+        # that the lead shows), which is the machine's only where it took that
+        # much from the encoder.
         last_pcr = None
         leads = []
         for n, p in pkts:
@@ -143,7 +144,6 @@ class ProgramClock(unittest.TestCase):
             if pts is not None:
                 lead = (pts * 300 - last_pcr) % PCR_WRAP
                 leads.append((n, (lead - PCR_WRAP if lead > PCR_WRAP // 2 else lead) / 27e6))
-        self.assertTrue(all(lead > 0 for _, lead in leads), "no access unit before its clock")
         off = [("au-late", rx.walls[n], 500, f"access unit at datagram {n} only {lead:.3f} s ahead of the clock",
                 (0.5 - lead) * 1000)
                if lead <= 0.5 else
