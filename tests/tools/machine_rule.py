@@ -85,8 +85,13 @@ period late: PROBE_PERIOD_MS comes off every NEED.
                          NEED = loss + margin - PROBE_PERIOD_MS
   audio-release-late   the road held up its margin and the loss beyond:
                          NEED = loss + margin - PROBE_PERIOD_MS
-A caller that gives no loss (the older form) is judged for the least loss of
-its kind.
+Read the other way, for the pauses of the whole virtual machine (14-67 ms
+every 120 s in the soaks): a pause of P ms on the reader's CPU loses nothing
+for P under 18.6 ms and at most P - 18.6 ms and two packets' rounding beyond
+(a 30 ms pause: up to about 20 ms, 950 sample frames); on the video thread's
+CPU no picture for P under 65.7 ms; the PCR goes late past 40 ms for P over
+9 ms. A caller that gives no loss (the older form) is judged for the least
+loss of its kind.
 
 The window
 ----------
@@ -108,21 +113,14 @@ real-time thread and not told apart here. They are shown beside each verdict,
 with what the encoder's other threads ran on the same CPUs meanwhile, to say
 where the time went.
 
-The encoder's threads are told apart without help from it: the platform's carry
-names ("kudp PCR timer", "TraceUtil"); the program's own, in the order they were
-created (thread ids are handed out in order, cyclically), have the policies and
-priorities main gives them: the caption receiver and the console at the lowest
-real-time priority (in that order), the capture at the highest, the video thread
-one below, the audio thread two below, and the FIFO reader, which the audio
-thread starts, at the highest again.
+The modules that gather the evidence, each its own concern:
+  thread_sampler.py   the encoder's threads, told apart, and their /proc figures
+  sched_record.py     where each thread was (the scheduler's record)
+  stall_probe.py      cpu_stall_probe run beside: the CPUs that stood still
+  machine_watch.py    the three watching a running encoder: MachineRule
+  keep_awake.py       busy loops that keep CPUs from halting
 """
-import os
-import subprocess
-import threading
-import time
 from dataclasses import dataclass, field
-
-from sched_record import SchedRecord
 
 SAMPLE_S = 0.05   # how often the threads' CPUs and waits are sampled
 # The spread between a record's read time and its board time (wall-clock s).
@@ -132,7 +130,6 @@ SAMPLE_S = 0.05   # how often the threads' CPUs and waits are sampled
 # the audio frames' read times spread over 74.9 ms (they wait for their release).
 SPREAD_S = 0.1
 SETTLE_S = 0.5    # how long after a missed margin it is judged (a checker's wait)
-PROBE_THRESHOLD_MS = 1.0
 PROBE_PERIOD_MS = 1.0     # the probe's sleep: it sees a stall up to this much short
 
 # The audio FIFO: entries, entries a packet, sample frames a packet, frames a second.
@@ -152,9 +149,6 @@ RESPONSIBLE = {
     "psi-interval": ("video",),
     "audio-release-late": ("audio",),
 }
-
-SCHED_FIFO, SCHED_RR = 1, 2
-PCR_TIMER_NAME = "kudp PCR timer"
 
 
 def fifo_margin_ms(time_scale=1.0):
@@ -203,33 +197,6 @@ def lookback_ms(kind, margin_ms, loss_ms=0.0):
 def window(kind, wall, margin_ms, loss_ms=0.0):
     """(from, to) wall-clock s in which the stall behind a loss dated `wall` lies."""
     return wall - lookback_ms(kind, margin_ms, loss_ms) / 1000 - SPREAD_S, wall + SPREAD_S
-
-
-def roles_in_creation_order(threads, fifo_max):
-    """{tid: role} of a process's threads, from [(tid, name, policy, rt_priority)]
-    in creation order; the first is the main thread (whose name the program's
-    own threads carry)."""
-    if not threads:
-        return {}
-    program = threads[0][1]
-    roles = {threads[0][0]: "main"}
-    lowest = ["caption receiver", "console"]
-    audio_seen = False
-    for tid, name, policy, prio in threads[1:]:
-        if name == PCR_TIMER_NAME:
-            roles[tid] = "pcr timer"
-        elif name != program or policy not in (SCHED_FIFO, SCHED_RR):
-            continue
-        elif prio == fifo_max:
-            roles[tid] = "reader" if audio_seen else "capture"
-        elif prio == fifo_max - 1:
-            roles[tid] = "video"
-        elif prio == fifo_max - 2:
-            roles[tid] = "audio"
-            audio_seen = True
-        elif prio == 1 and lowest:
-            roles[tid] = lowest.pop(0)
-    return roles
 
 
 @dataclass
@@ -388,172 +355,14 @@ def judge(evidence, kind, wall, margin_ms, loss_ms=None, within=None):
     return False, f"{stood} {span} of the loss, {weighed}; {text}"
 
 
-def one_stall_everywhere(still_ms):
-    """Evidence for tests of the tools that ask the rule: every thread of the
-    encoder on CPU 0 all the time, which stood still once for still_ms, at any time."""
-    e = Evidence()
-    e.watched = {0}
-    e.roles = {n: role for n, role in enumerate(sorted({r for rs in RESPONSIBLE.values() for r in rs}))}
-    e.samples = [Sample(-1e9, {t: (0, 0, 0) for t in e.roles}), Sample(1e9, {t: (0, 0, 0) for t in e.roles})]
-    e.stalls = [Stall(0, -1e9, 2e12, 2e12 - still_ms)]
-    return e
+# Names that moved to the modules above, for callers not switched yet.
+MOVED = {"MachineRule": "machine_watch", "StallProbe": "stall_probe", "KeepAwake": "keep_awake",
+         "read_stat": "thread_sampler", "roles_in_creation_order": "thread_sampler",
+         "one_stall_everywhere": "machine_rule_fixtures"}
 
 
-def read_stat(pid, tid):
-    """(name, policy, rt_priority, processor) of a thread, or None."""
-    try:
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    name = stat[stat.index("(") + 1:stat.rindex(")")]
-    fields = stat[stat.rindex(")") + 2:].split()  # fields[0] is field 3 (state)
-    return name, int(fields[41 - 3]), int(fields[40 - 3]), int(fields[39 - 3])
-
-
-class MachineRule:
-    """Watches a running encoder (its pid) and judges its missed margins:
-    judge(kind, wall, margin_ms[, loss_ms, within]) -> (the machine's?, evidence). Samples every
-    SAMPLE_S in a thread of its own; runs cpu_stall_probe beside it."""
-
-    def __init__(self, pid, probe, keep=3600.0, log=print):
-        self.pid = pid
-        self.keep = keep
-        self.fifo_max = os.sched_get_priority_max(os.SCHED_FIFO)
-        self.created = []   # (creation rank, tid, name, policy, priority)
-        self.lock = threading.Lock()
-        self.evidence = Evidence()
-        self.probe = StallProbe(probe, self.evidence, self.lock, log)
-        self.ours = {}      # tid -> a thread of the encoder?
-        self.record = SchedRecord(("encode", PCR_TIMER_NAME), self.evidence.places, self.lock, self.is_ours)
-        if self.record.error:
-            log(f"machine rule: no scheduler record ({self.record.error}): where a thread ran is sampled "
-                f"every {SAMPLE_S:g} s")
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def is_ours(self, tid):
-        if tid not in self.ours:
-            self.ours[tid] = os.path.exists(f"/proc/{self.pid}/task/{tid}")
-        return self.ours[tid]
-
-    def sample(self):
-        base = f"/proc/{self.pid}/task"
-        try:
-            tids = [int(t) for t in os.listdir(base)]
-        except OSError:
-            return
-        s = Sample(time.monotonic())
-        known = {t for _, t, *_ in self.created}
-        fresh = False
-        for tid in tids:
-            st = read_stat(self.pid, tid)
-            try:
-                with open(f"{base}/{tid}/schedstat") as f:
-                    ran, waited = f.read().split()[:2]
-            except (OSError, ValueError):
-                continue
-            if st is None:
-                continue
-            name, policy, prio, cpu = st
-            s.threads[tid] = (cpu, int(waited), int(ran))
-            if tid not in known:
-                with open("/proc/sys/kernel/pid_max") as f:
-                    pid_max = int(f.read())
-                self.created.append(((tid - self.pid) % pid_max, tid, name, policy, prio))
-                fresh = True
-        with self.lock:
-            if fresh:
-                self.created.sort()
-                self.evidence.roles = roles_in_creation_order([c[1:] for c in self.created], self.fifo_max)
-            self.evidence.samples.append(s)
-            self.evidence.forget_before(s.wall - self.keep)
-
-    def run(self):
-        while not self.stop.is_set():
-            self.sample()
-            self.stop.wait(SAMPLE_S)
-
-    def judge(self, kind, wall, margin_ms, loss_ms=None, within=None):
-        with self.lock:
-            return judge(self.evidence, kind, wall, margin_ms, loss_ms, within)
-
-    def describe(self):
-        """Each thread's role and id, as the rule tells them apart."""
-        with self.lock:
-            return ", ".join(f"{r} {t}" for t, r in sorted(self.evidence.roles.items()))
-
-    def faults(self, misses):
-        """Of the missed margins (kind, wall, margin ms, detail[, loss ms]), those
-        the rule does not put down to the machine, each with its evidence; and how
-        many it does."""
-        out, machine = [], 0
-        for kind, wall, margin_ms, detail, *loss in misses:
-            theirs, why = self.judge(kind, wall, margin_ms, *loss)
-            if theirs:
-                machine += 1
-            else:
-                out.append(f"{detail}: {why}")
-        return out, machine
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        self.record.close()
-        self.probe.close()
-
-
-class StallProbe:
-    """cpu_stall_probe run beside, its lines kept in evidence (under lock)."""
-
-    def __init__(self, probe, evidence=None, lock=None, log=print):
-        self.evidence = evidence or Evidence()
-        self.lock = lock or threading.Lock()
-        self.proc = None
-        if os.access(probe, os.X_OK):
-            self.proc = subprocess.Popen([probe, str(PROBE_THRESHOLD_MS)], stdout=subprocess.PIPE, text=True)
-            threading.Thread(target=self.read, daemon=True).start()
-        else:
-            log(f"machine rule: no {probe}: no CPU is watched, every missed margin is the encoder's")
-
-    def read(self):
-        with self.proc.stdout:
-            for line in self.proc.stdout:
-                parts = line.split()
-                with self.lock:
-                    if len(parts) == 2 and parts[0] == "watch":
-                        self.evidence.watched.add(int(parts[1]))
-                    elif len(parts) == 5 and parts[0] == "stall":
-                        self.evidence.stalls.append(Stall(int(parts[1]), int(parts[2]) / 1e9,
-                                                          int(parts[3]) / 1e6, int(parts[4]) / 1e6))
-
-    def longest_still(self, t0, t1):
-        """The longest time one watched CPU stood still within [t0, t1] (ms)."""
-        with self.lock:
-            return max((s.still_ms for s in self.evidence.stalls if s.start < t1 and s.start + s.late_ms / 1000 > t0),
-                       default=0.0)
-
-    def close(self):
-        if self.proc:
-            self.proc.kill()
-            self.proc.wait()
-
-
-class KeepAwake:
-    """A busy loop at the idle policy (SCHED_IDLE) on each CPU this process may
-    use, as real-time measurement tools run one: a CPU with something to run
-    never halts, so a virtual machine's host never has to wake it for a timer.
-    It runs only when nothing else wants the CPU."""
-
-    CODE = ("import os, sys; os.sched_setaffinity(0, {int(sys.argv[1])}); "
-            "os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))\nwhile True: pass")
-
-    def __init__(self, python):
-        self.procs = [subprocess.Popen([python, "-c", self.CODE, str(cpu)])
-                      for cpu in sorted(os.sched_getaffinity(0))]
-
-    def close(self):
-        for p in self.procs:
-            p.kill()
-            p.wait()
+def __getattr__(name):
+    if name in MOVED:
+        import importlib
+        return getattr(importlib.import_module(MOVED[name]), name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

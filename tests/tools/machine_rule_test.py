@@ -1,21 +1,18 @@
 """The machine rule puts a missed margin down to the machine only for a CPU that
-stood still where the margin's own thread ran: judged on made-up evidence (no
-encoder), the threads told apart as a running encoder shows them, and the CPU
-stall probe's split of its lateness checked on this machine."""
+stood still where the margin's own thread was, long enough for the loss and
+inside its window: judged on made-up evidence (no encoder); the threads told
+apart as a running encoder shows them; the scheduler's record read as the
+kernel writes it. (machine_watch_test.py runs the probe and the record on this
+machine.)"""
 import os
-import queue
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sched_record  # noqa: E402
-from machine_rule import (SAMPLE_S, SCHED_FIFO, Evidence, Sample, Stall, fifo_margin_ms, judge,  # noqa: E402
-                          roles_in_creation_order)
+from machine_rule import SAMPLE_S, Evidence, Sample, Stall, fifo_margin_ms, judge  # noqa: E402
+from thread_sampler import SCHED_FIFO, roles_in_creation_order  # noqa: E402
 
 MISS = 2.0          # wall time of the missed margin in every case
 AUDIO_MARGIN = 1024 / 48 * 198 / 200   # the FIFO's sample frames, ms
@@ -147,21 +144,23 @@ class Rule(unittest.TestCase):
         samples 50 ms apart would guess: both ways."""
         sampled_on_1 = {13: ("reader", on(1), [], [])}
         cases = [
-            # name, the reader's record [(s, CPU)], the stall (cpu, start, late ms), machine's?
-            ("sampled elsewhere, on the stalled CPU all the time", [(0.5, 0)], (0, 1.98, 30.0), True),
-            ("sampled on the stalled CPU, elsewhere all the time", [(0.5, 2)], (1, 1.98, 30.0), False),
+            # name, the reader's record [(s, CPU)], the stall (cpu, start, late ms), machine's?,
+            # the CPUs the verdict shows it on
+            ("sampled elsewhere, on the stalled CPU all the time", [(0.5, 0)], (0, 1.98, 30.0), True, "0"),
+            ("sampled on the stalled CPU, elsewhere all the time", [(0.5, 2)], (1, 1.98, 30.0), False, "2"),
             ("moved to the stalled CPU between two samples, there for 20 ms of it", [(0.5, 2), (1.99, 0)],
-             (0, 1.98, 30.0), True),
+             (0, 1.98, 30.0), True, "0,2"),
             ("moved to the stalled CPU between two samples, there for 18 ms of it", [(0.5, 2), (1.992, 0)],
-             (0, 1.98, 30.0), False),
-            ("there and back between two samples", [(0.5, 2), (1.975, 0), (1.985, 2)], (0, 1.97, 40.0), False),
+             (0, 1.98, 30.0), False, "0,2"),
+            ("there and back between two samples", [(0.5, 2), (1.975, 0), (1.985, 2)], (0, 1.97, 40.0), False,
+             "0,2"),
         ]
-        for name, record, (cpu, start, late), machine in cases:
+        for name, record, (cpu, start, late), machine, shown in cases:
             with self.subTest(name):
                 e = made(sampled_on_1, [(cpu, start, late, 0.0)], watched=(0, 1, 2), places={13: record})
                 theirs, why = judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
                 self.assertEqual(theirs, machine, why)
-                self.assertNotIn("(sampled)", why)
+                self.assertIn(f"the reader (13) on CPU {shown} waited", why)
         e = made(sampled_on_1, [(1, 1.98, 30.0, 0.0)], places={13: [(1.95, 1)]})
         theirs, why = judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
         self.assertIn("(sampled)", why, "a record that begins inside the window")
@@ -225,7 +224,8 @@ class Rule(unittest.TestCase):
         self.assertFalse(theirs)
         for part in ("no CPU where they ran stood still", "CPU 3 stood still 70.0 ms while none of them ran there",
                      "65.7 ms needed for a loss of 33.4 ms beyond 33.4 ms",
-                     "the video (11) on CPU 0 (sampled) waited 100.0 ms for a CPU", "the encoder's reader 100 ms ran meanwhile"):
+                     "the video (11) on CPU 0 (sampled) waited 100.0 ms for a CPU",
+                     "the encoder's reader 100 ms ran meanwhile"):
             self.assertIn(part, why)
 
     def test_the_fifo_margin(self):
@@ -283,6 +283,7 @@ class SchedulerRecord(unittest.TestCase):
         for name, line, want in rows:
             with self.subTest(name):
                 self.assertEqual(sched_record.parse(line), want)
+                self.assertEqual(sched_record.lost_of(line), 12 if "LOST" in line else 0)
 
     def test_only_changes_are_kept(self):
         places = {}
@@ -290,123 +291,6 @@ class SchedulerRecord(unittest.TestCase):
             sched_record.place(places, tid, t, cpu)
         self.assertEqual(places, {5: [(1.0, 0), (1.2, 3)], 6: [(1.3, 3)]})
 
-    @unittest.skipUnless(os.geteuid() == 0, "tracefs takes root")
-    def test_a_thread_seen_where_it_ran(self):
-        """A process named for the test runs on one CPU, then on another: the
-        record shows both, in order, on the monotonic clock."""
-        cpus = sorted(os.sched_getaffinity(0))
-        first, second = cpus[0], cpus[-1]
-        places, child = {}, []
-        record = sched_record.SchedRecord(("rule-test-mover",), places, pid_filter=lambda tid: tid in child)
-        self.addCleanup(record.close)
-        self.assertIsNone(record.error)
-        before = time.monotonic()
-        p = subprocess.Popen([sys.executable, "-c",
-                        "import ctypes, os, time\n"
-                        "ctypes.CDLL(None).prctl(15, b'rule-test-mover')\n"
-                        f"for cpu in ({first}, {second}):\n"
-                        "    os.sched_setaffinity(0, {cpu})\n"
-                        "    t = time.monotonic() + 0.05\n"
-                        "    while time.monotonic() < t: pass\n"
-                        "    time.sleep(0.01)\n"])
-        child.append(p.pid)
-        self.assertEqual(p.wait(), 0)
-        after = time.monotonic()
-        deadline = after + 5
-        while time.monotonic() < deadline and not any(
-                [c for _, c in steps][-1:] == [second] for steps in places.values()):
-            time.sleep(0.05)
-        record.close()
-        self.assertEqual(len(places), 1, places)
-        steps = list(places.values())[0]
-        self.assertEqual([c for _, c in steps][-2:] if first != second else [steps[-1][1]],
-                         [first, second] if first != second else [first], steps)
-        self.assertTrue(before <= steps[0][0] <= steps[-1][0] <= after, (before, steps, after))
-
-
-PROBE = os.environ.get("CPU_STALL_PROBE", os.path.join(HERE, "../../build/tests/tools/cpu_stall_probe"))
-
-
-class Probe(unittest.TestCase):
-    """The probe on this machine: it watches the CPUs of its affinity only, a
-    wait behind another task is no stall, and a CPU whose run-queue wait it
-    cannot read is not watched."""
-
-    def start(self, cpus, *args):
-        """The probe on the CPUs; its lines come into a queue as it writes them
-        (a thread of its own reads the pipe unbuffered)."""
-        p = subprocess.Popen([PROBE, *args, "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-        lines = queue.Queue()
-
-        def read():
-            rest = b""
-            while chunk := os.read(p.stdout.fileno(), 4096):
-                *whole, rest = (rest + chunk).split(b"\n")
-                for line in whole:
-                    lines.put(line.decode().split())
-            lines.put(None)
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        self.addCleanup(lambda: (p.kill(), p.wait(), reader.join(), p.stdout.close(), p.stderr.close()))
-        return p, lines
-
-    @staticmethod
-    def lines(lines, until):
-        """The probe's lines up to the wall-clock time `until`, or to its end."""
-        out = []
-        while (left := until - time.monotonic()) > 0:
-            try:
-                line = lines.get(timeout=left)
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            out.append(line)
-        return out
-
-    def test_watches_its_affinity_only(self):
-        cpus = sorted(os.sched_getaffinity(0))
-        chosen = {cpus[0], cpus[-1]}
-        _, lines = self.start(chosen)
-        watched = set()
-        until = time.monotonic() + 10.0
-        while watched != chosen and time.monotonic() < until:
-            watched |= {int(l[1]) for l in self.lines(lines, time.monotonic() + 0.1) if l[0] == "watch"}
-        self.assertEqual(watched, chosen)
-
-    def test_a_wait_it_cannot_read_watches_nothing(self):
-        frozen = os.path.join(tempfile.mkdtemp(), "schedstat")
-        self.addCleanup(lambda: (os.remove(frozen), os.rmdir(os.path.dirname(frozen))))
-        with open(frozen, "w") as f:
-            f.write("1000 0 1\n")
-        cpu = sorted(os.sched_getaffinity(0))[0]
-        for name, path in (("missing", frozen + ".missing"), ("figures that do not move", frozen)):
-            with self.subTest(name):
-                p, lines = self.start({cpu}, "--schedstat", path)
-                self.assertEqual(self.lines(lines, time.monotonic() + 30.0), [])  # it ends, watching nothing
-                self.assertEqual(p.wait(timeout=30), 0)
-                self.assertIn(f"CPU {cpu} not watched", p.stderr.read().decode())
-
-    @unittest.skipUnless(os.geteuid() == 0, "a real-time task needs root")
-    def test_a_wait_behind_a_top_priority_task_is_no_stall(self):
-        cpu = sorted(os.sched_getaffinity(0))[-1]
-        _, lines = self.start({cpu})
-        self.assertEqual(lines.get(timeout=10.0), ["watch", str(cpu)])
-        # A task at the probe's own priority on its CPU runs 60 ms without a
-        # pause: the probe's timer fires on time, it waits the rest behind it.
-        subprocess.run([sys.executable, "-c",
-                        f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
-                        "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
-                        "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
-        stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(lines, time.monotonic() + 0.3)
-                  if l[0] == "stall"]
-        longest = max(stalls, default=(0.0, 0.0))
-        self.assertGreaterEqual(longest[0], 50.0, stalls)          # it woke that late
-        self.assertGreaterEqual(longest[1], 45.0, stalls)          # and waited for the CPU most of it
-
 
 if __name__ == "__main__":
-    sys.path.insert(0, os.path.join(HERE, "../e2e"))
-    import harness  # noqa: E402  (the probe test runs a real-time task: one at a time on the machine)
-    harness.main()
+    unittest.main(verbosity=2)

@@ -13,7 +13,8 @@ until the next move; nothing is guessed between samples.
     record.close()
 
 Where tracefs cannot be had (not root, no tracing in the kernel), `error` says
-why and `places` stays empty: the caller falls back to its samples.
+why and `places` stays empty: the caller falls back to its samples. `lost`
+counts the events the kernel dropped because the reader fell behind.
 """
 import os
 import re
@@ -24,6 +25,8 @@ TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
 LINE = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): (sched_switch|sched_migrate_task): (.*)$")
 SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=.* ==> next_comm=.* next_pid=(\d+) next_prio=")
 MIGRATE = re.compile(r"comm=.* pid=(\d+) prio=\S+ orig_cpu=(\d+) dest_cpu=(\d+)")
+LOST = re.compile(r"\[LOST (\d+) EVENTS\]")
+BUFFER_KB = 4096   # per CPU: room for some seconds of the encoder's switches should the reader fall behind
 
 
 def tracefs():
@@ -53,6 +56,12 @@ def parse(line):
     return [(int(s.group(1)), t, int(s.group(3)))] if s else []
 
 
+def lost_of(line):
+    """How many events the kernel dropped, where the line says so."""
+    m = LOST.search(line)
+    return int(m.group(1)) if m else 0
+
+
 def place(places, tid, t, cpu):
     """Notes the thread on the CPU from t on (only a change is kept)."""
     steps = places.setdefault(tid, [])
@@ -71,6 +80,7 @@ class SchedRecord:
         self.lock = lock or threading.Lock()
         self.pid_filter = pid_filter or (lambda tid: True)
         self.error = None
+        self.lost = 0       # events the kernel had to drop (the reader fell behind)
         self.instance = None
         self.stop = threading.Event()
         self.thread = None
@@ -82,6 +92,7 @@ class SchedRecord:
         try:
             os.mkdir(self.instance)
             self.write("trace_clock", "mono")
+            self.write("buffer_size_kb", str(BUFFER_KB))
             names_of = " || ".join(f'{{f}} == "{n}"' for n in names)
             self.write("events/sched/sched_switch/filter",
                        "(" + names_of.format(f="prev_comm") + ") || (" + names_of.format(f="next_comm") + ")")
@@ -111,7 +122,9 @@ class SchedRecord:
                 continue
             lines = (rest + chunk).split(b"\n")
             rest = lines.pop()
-            steps = [s for line in lines for s in parse(line.decode(errors="replace"))]
+            text = [line.decode(errors="replace") for line in lines]
+            self.lost += sum(lost_of(line) for line in text)
+            steps = [s for line in text for s in parse(line)]
             with self.lock:
                 for tid, t, cpu in steps:
                     if self.pid_filter(tid):

@@ -11,6 +11,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import record_log  # noqa: E402
 import soak  # noqa: E402
 
 
@@ -46,12 +47,12 @@ class RecordLogWindow(unittest.TestCase):
         self.addCleanup(lambda: (os.path.exists(path) and os.remove(path), os.rmdir(folder)))
         record = bytes(range(256)) * 5 + bytes(46)  # 1326 bytes
         entry = len(record).to_bytes(2, "little") + record
-        log = soak.RecordLog(path)
+        log = record_log.RecordLog(path)
         self.addCleanup(log.close)
         self.assertEqual(log.records(), [])  # not there yet
-        old = soak.RECORD_LOG_FREE
-        soak.RECORD_LOG_FREE = 1 << 20
-        self.addCleanup(setattr, soak, "RECORD_LOG_FREE", old)
+        old = record_log.RECORD_LOG_FREE
+        record_log.RECORD_LOG_FREE = 1 << 20
+        self.addCleanup(setattr, record_log, "RECORD_LOG_FREE", old)
         got = 0
         with open(path, "ab", buffering=0) as f:
             for _ in range(8):
@@ -65,8 +66,8 @@ class RecordLogWindow(unittest.TestCase):
         size = os.stat(path).st_size
         self.assertEqual(size, 8000 * len(entry))
         # What is held is what was not read, with less than a piece to free.
-        self.assertLess(os.stat(path).st_blocks * 512, soak.RECORD_LOG_FREE + 8192)
-        self.assertGreater(log.most_held, soak.RECORD_LOG_FREE)
+        self.assertLess(os.stat(path).st_blocks * 512, record_log.RECORD_LOG_FREE + 8192)
+        self.assertGreater(log.most_held, record_log.RECORD_LOG_FREE)
 
 
 class NoStream(unittest.TestCase):

@@ -1,0 +1,139 @@
+"""The machine rule's watchers on this machine: the CPU stall probe watches the
+CPUs of its affinity only, tells a wait behind another task from a CPU that
+stood still, and watches no CPU whose run-queue wait it cannot read; the
+scheduler's record shows a thread where it ran."""
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import sched_record  # noqa: E402
+
+
+class SchedulerRecord(unittest.TestCase):
+    @unittest.skipUnless(os.geteuid() == 0, "tracefs takes root")
+    def test_a_thread_seen_where_it_ran(self):
+        """A process named for the test runs on one CPU, then on another: the
+        record shows both, in order, on the monotonic clock."""
+        cpus = sorted(os.sched_getaffinity(0))
+        first, second = cpus[0], cpus[-1]
+        places, child = {}, []
+        record = sched_record.SchedRecord(("rule-test-mover",), places, pid_filter=lambda tid: tid in child)
+        self.addCleanup(record.close)
+        self.assertIsNone(record.error)
+        before = time.monotonic()
+        p = subprocess.Popen([sys.executable, "-c",
+                        "import ctypes, os, time\n"
+                        "ctypes.CDLL(None).prctl(15, b'rule-test-mover')\n"
+                        f"for cpu in ({first}, {second}):\n"
+                        "    os.sched_setaffinity(0, {cpu})\n"
+                        "    t = time.monotonic() + 0.05\n"
+                        "    while time.monotonic() < t: pass\n"
+                        "    time.sleep(0.01)\n"])
+        child.append(p.pid)
+        self.assertEqual(p.wait(), 0)
+        after = time.monotonic()
+        deadline = after + 5
+        while time.monotonic() < deadline and not any(
+                [c for _, c in steps][-1:] == [second] for steps in places.values()):
+            time.sleep(0.05)
+        record.close()
+        self.assertEqual(len(places), 1, places)
+        steps = list(places.values())[0]
+        self.assertEqual([c for _, c in steps][-2:] if first != second else [steps[-1][1]],
+                         [first, second] if first != second else [first], steps)
+        self.assertTrue(before <= steps[0][0] <= steps[-1][0] <= after, (before, steps, after))
+
+
+PROBE = os.environ.get("CPU_STALL_PROBE", os.path.join(HERE, "../../build/tests/tools/cpu_stall_probe"))
+
+
+class Probe(unittest.TestCase):
+    """The probe on this machine: it watches the CPUs of its affinity only, a
+    wait behind another task is no stall, and a CPU whose run-queue wait it
+    cannot read is not watched."""
+
+    def start(self, cpus, *args):
+        """The probe on the CPUs; its lines come into a queue as it writes them
+        (a thread of its own reads the pipe unbuffered)."""
+        p = subprocess.Popen([PROBE, *args, "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        lines = queue.Queue()
+
+        def read():
+            rest = b""
+            while chunk := os.read(p.stdout.fileno(), 4096):
+                *whole, rest = (rest + chunk).split(b"\n")
+                for line in whole:
+                    lines.put(line.decode().split())
+            lines.put(None)
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.addCleanup(lambda: (p.kill(), p.wait(), reader.join(), p.stdout.close(), p.stderr.close()))
+        return p, lines
+
+    @staticmethod
+    def lines(lines, until):
+        """The probe's lines up to the wall-clock time `until`, or to its end."""
+        out = []
+        while (left := until - time.monotonic()) > 0:
+            try:
+                line = lines.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            out.append(line)
+        return out
+
+    def test_watches_its_affinity_only(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        chosen = {cpus[0], cpus[-1]}
+        _, lines = self.start(chosen)
+        watched = set()
+        until = time.monotonic() + 10.0
+        while watched != chosen and time.monotonic() < until:
+            watched |= {int(l[1]) for l in self.lines(lines, time.monotonic() + 0.1) if l[0] == "watch"}
+        self.assertEqual(watched, chosen)
+
+    def test_a_wait_it_cannot_read_watches_nothing(self):
+        frozen = os.path.join(tempfile.mkdtemp(), "schedstat")
+        self.addCleanup(lambda: (os.remove(frozen), os.rmdir(os.path.dirname(frozen))))
+        with open(frozen, "w") as f:
+            f.write("1000 0 1\n")
+        cpu = sorted(os.sched_getaffinity(0))[0]
+        for name, path in (("missing", frozen + ".missing"), ("figures that do not move", frozen)):
+            with self.subTest(name):
+                p, lines = self.start({cpu}, "--schedstat", path)
+                self.assertEqual(self.lines(lines, time.monotonic() + 30.0), [])  # it ends, watching nothing
+                self.assertEqual(p.wait(timeout=30), 0)
+                self.assertIn(f"CPU {cpu} not watched", p.stderr.read().decode())
+
+    @unittest.skipUnless(os.geteuid() == 0, "a real-time task needs root")
+    def test_a_wait_behind_a_top_priority_task_is_no_stall(self):
+        cpu = sorted(os.sched_getaffinity(0))[-1]
+        _, lines = self.start({cpu})
+        self.assertEqual(lines.get(timeout=10.0), ["watch", str(cpu)])
+        # A task at the probe's own priority on its CPU runs 60 ms without a
+        # pause: the probe's timer fires on time, it waits the rest behind it.
+        subprocess.run([sys.executable, "-c",
+                        f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
+                        "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
+                        "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
+        stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(lines, time.monotonic() + 0.3)
+                  if l[0] == "stall"]
+        longest = max(stalls, default=(0.0, 0.0))
+        self.assertGreaterEqual(longest[0], 50.0, stalls)          # it woke that late
+        self.assertGreaterEqual(longest[1], 45.0, stalls)          # and waited for the CPU most of it
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.join(HERE, "../e2e"))
+    import harness  # noqa: E402  (the probe test runs a real-time task: one at a time on the machine)
+    harness.main()
