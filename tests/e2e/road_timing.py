@@ -14,6 +14,7 @@ import unittest
 import audio_release
 import harness
 import road_util as ru
+from machine_rule import fifo_margin_ms  # noqa: E402  (road_util puts the tools on the path)
 from ts_read import PCR_MOD as PCR_WRAP, packets as ts_packets, pcr_of, pes_start, pid_of
 
 VIDEO_PID = 0x100
@@ -335,7 +336,7 @@ class AvTiming(unittest.TestCase):
                 lost += 1
                 # The sample frames lost: the PTS steps beyond a frame's (90 kHz).
                 gone = sum(max(0, audio[k + 1][0] - audio[k][0] - AUDIO_FRAME) for k in span[:-1]) * RATE / 90000
-                misses.append(("audio-overflow", expected, ru.machine_rule.fifo_margin_ms(),
+                misses.append(("audio-overflow", expected, fifo_margin_ms(),
                                f"audio lost around the burst at {expected}", gone / RATE * 1000))
                 continue
             near = [k for k in span if audio[k][0] <= expected + AUDIO_FRAME]

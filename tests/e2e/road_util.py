@@ -15,8 +15,8 @@ import time
 import harness
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-import machine_rule  # noqa: E402
-import soak  # noqa: E402  (its record log reader)
+from machine_watch import MachineRule  # noqa: E402
+from record_log import RecordLog  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
 from ts_read import pes_payloads, pes_pts, pes_pts_of  # noqa: E402,F401  (the road tests read the stream here)
 
@@ -152,7 +152,7 @@ def margin_faults(rule, misses):
 def watch_machine(pid):
     """The machine rule (tests/tools/machine_rule.py) watching the running encoder
     pid: judge(kind, wall, margin_ms, loss_ms) and faults([(kind, wall, margin_ms, detail, loss_ms)])."""
-    return machine_rule.MachineRule(pid, PROBE)
+    return MachineRule(pid, PROBE)
 
 
 class StreamWatch:
@@ -168,7 +168,7 @@ class StreamWatch:
         self.check = StreamCheck(standard, field_split=field_split, time_scale=time_scale,
                                  machine=self.machine.judge, log=self.events.append,
                                  judge_margins=not MARGINS_NOTED)
-        self.records = soak.RecordLog(board.path("records.bin"))
+        self.records = RecordLog(board.path("records.bin"))
         self.rx = rx
         self.rx.setblocking(False)
         self.stop = threading.Event()
