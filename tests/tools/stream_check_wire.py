@@ -9,9 +9,9 @@ loopback), timed by the program clock they carry.
   margin. Its timer runs from the first record written to the close, so a gap
   before the first access unit or after the stream's last datagram counts too.
 - A PAT and a PMT at most PSI_INTERVAL apart on the program clock, as TR 101
-  290 asks (1.3), from the stream header on, the start as any other interval:
-  the encoder repeats them every PSI_PERIOD of video with its access units, so
-  the margin of the video thread is the difference.
+  290 asks, from the stream header on, the start as any other interval: the
+  encoder repeats them every PSI_PERIOD of video with its access units, so the
+  margin of the video thread is the difference.
 - No access unit is presented before the program clock reaches it: the clock
   runs CLOCK_BEHIND_PTS behind the pictures' stamps, so one that reaches the
   wire later took longer than that from the capture (a missed margin of the
@@ -22,8 +22,8 @@ Thresholds:
   PCR_MARGIN        the part of the PCR interval the driver's own PCR comes early
   PSI_INTERVAL      the longest PAT or PMT interval, 27 MHz
   PSI_PERIOD        the encoder's repetition of the tables, 27 MHz
-  CLOCK_BEHIND_PTS  how far the driver's program clock runs behind the PTS (90
-                    kHz): dates the wire's losses on the board clock
+  CLOCK_BEHIND_PTS  how far the driver's program clock runs behind the PTS,
+                    90 kHz: dates the wire's losses on the board clock
 
 Reports: datagram-size, sync, continuity (wire), pcr-backwards,
 pts-before-clock (an access unit before any PCR), receiver-drop, and the
