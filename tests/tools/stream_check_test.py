@@ -14,6 +14,7 @@ from collections import Counter
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
 import machine_rule  # noqa: E402
+from machine_rule_fixtures import one_stall_everywhere  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
 from stream_check_captions import CAPTION_SEI_HEAD  # noqa: E402
 from ts_read import pts_of  # noqa: E402
@@ -193,10 +194,7 @@ def board_wall(pts, time_scale=1.0):
 def evidence(stalls):
     """What the machine rule saw: every thread of the encoder on CPU 0 all the
     time, which stood still for each (wall s, ms) of stalls, up to that time."""
-    e = machine_rule.Evidence()
-    e.watched = {0}
-    e.roles = {n: role for n, role in enumerate(sorted({r for rs in machine_rule.RESPONSIBLE.values() for r in rs}))}
-    e.samples = [machine_rule.Sample(t, {tid: (0, 0, 0) for tid in e.roles}) for t in (-1e9, 1e9)]
+    e = one_stall_everywhere(0.0)
     e.places = {tid: [(-1e9, 0)] for tid in e.roles}   # the scheduler's record: on CPU 0 from the start
     e.stalls = [machine_rule.Stall(0, end - ms / 1000, ms, 0.0) for end, ms in sorted(stalls)]
     return e
