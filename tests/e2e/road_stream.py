@@ -156,8 +156,8 @@ class VideoRoad(unittest.TestCase):
                 CaptionQueue().send_caption([0x94, 0x2C, 0x80, 0x80], seq)
                 time.sleep(0.2)
             # All in the stream before the quit, however late the road runs.
-            ru.wait_until(lambda: sum(CAPTION_SEI_NAL in au for au in ru.pes_payloads(self.board.read(ru.CAPTURE),
-                                                                              VIDEO_PID)) >= 4,
+            ru.wait_until(lambda: sum(CAPTION_SEI_NAL in au
+                                      for au in ru.pes_payloads(self.board.read(ru.CAPTURE), VIDEO_PID)) >= 4,
                           "four captioned access units", pause=0.2)
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(40, captions))
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
