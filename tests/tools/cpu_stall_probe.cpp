@@ -63,7 +63,9 @@ std::mutex out_lock;
 const char *schedstat_path = "/proc/thread-self/schedstat";
 
 // Whether the thread's figures in fd can be read and move: it reads them,
-// runs a little and sleeps a millisecond, and reads them again.
+// runs a little, then sleeps a millisecond at a time and reads them again,
+// for up to a second (another process's figures, a test's, move only when it
+// gets a CPU).
 bool schedstat_moves(int fd)
 {
     char text[128];
@@ -80,11 +82,15 @@ bool schedstat_moves(int fd)
     const int64_t until = now_ns() + 100000;
     while (now_ns() < until) {
     }
-    timespec t{0, 1000000};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
-    if (!figures(ran1, waited1, slices1))
-        return false;
-    return ran1 > ran0 && slices1 > slices0;
+    for (int tries = 0; tries < 1000; ++tries) {
+        timespec t{0, 1000000};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+        if (!figures(ran1, waited1, slices1))
+            return false;
+        if (ran1 > ran0 && slices1 > slices0)
+            return true;
+    }
+    return false;
 }
 
 void watch(int cpu, int64_t threshold_ns)

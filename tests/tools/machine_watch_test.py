@@ -117,20 +117,36 @@ class Probe(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "a real-time task needs root")
     def test_a_wait_behind_a_top_priority_task_is_no_stall(self):
+        """A task at the probe's own priority on its CPU runs 60 ms without a
+        pause: the probe's timer fires on time, it waits the rest behind it. Where
+        its figures cannot be read any more, all of its lateness counts as queued."""
         cpu = sorted(os.sched_getaffinity(0))[-1]
-        _, lines = self.start({cpu})
-        self.assertEqual(lines.get(timeout=10.0), ["watch", str(cpu)])
-        # A task at the probe's own priority on its CPU runs 60 ms without a
-        # pause: the probe's timer fires on time, it waits the rest behind it.
-        subprocess.run([sys.executable, "-c",
-                        f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
-                        "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
-                        "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
-        stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(lines, time.monotonic() + 0.3)
-                  if l[0] == "stall"]
-        longest = max(stalls, default=(0.0, 0.0))
-        self.assertGreaterEqual(longest[0], 50.0, stalls)          # it woke that late
-        self.assertGreaterEqual(longest[1], 45.0, stalls)          # and waited for the CPU most of it
+        for name, lost in (("its own figures", False), ("figures that went away", True)):
+            with self.subTest(name):
+                args = []
+                if lost:
+                    # Another process's figures move as its own do, until it ends.
+                    other = subprocess.Popen([sys.executable, "-c", "import time\nwhile True: time.sleep(0.0002)"])
+                    self.addCleanup(lambda: (other.kill(), other.wait()))
+                    time.sleep(0.2)
+                    args = ["--schedstat", f"/proc/{other.pid}/schedstat"]
+                _, lines = self.start({cpu}, *args)
+                self.assertEqual(lines.get(timeout=10.0), ["watch", str(cpu)])
+                if lost:
+                    other.kill()
+                    other.wait()
+                subprocess.run([sys.executable, "-c",
+                                f"import os, time; os.sched_setaffinity(0, {{{cpu}}}); "
+                                "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(99)); "
+                                "t = time.monotonic() + 0.06\nwhile time.monotonic() < t: pass"], check=True)
+                stalls = [(int(l[3]) / 1e6, int(l[4]) / 1e6) for l in self.lines(lines, time.monotonic() + 0.3)
+                          if l[0] == "stall"]
+                late, queued = max(stalls, default=(0.0, 0.0))
+                self.assertGreaterEqual(late, 50.0, stalls)                     # it woke that late
+                if lost:
+                    self.assertEqual(queued, late, stalls)                      # none of it still
+                else:
+                    self.assertGreaterEqual(queued, 45.0, stalls)               # waited for the CPU most of it
 
 
 if __name__ == "__main__":
