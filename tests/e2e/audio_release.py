@@ -10,7 +10,8 @@ one for the look a frame apart, one for the wait on the DSP. The stream shows
 the clock of the video PES around each audio PES: the next one's clock was
 already published when the frame left (early: always a fault), the one before
 it trails the clock at the release (late: a missed margin of the audio thread,
-judged by the machine rule)."""
+judged by the machine rule). A frame before the first video PES has no clock
+before it: it is judged early or not by the first one's, as any other."""
 
 RELEASE_AFTER = 64000
 LATE_AFTER_PICTURES = 2
@@ -36,10 +37,9 @@ def release_misses(pes, clock_of, period):
             pending = []
             last = (pts, clock)
             continue
-        if last is None:
-            faults.append(f"audio PTS {pts} before the first access unit")
-            continue
         pending.append(pts)
+        if last is None:
+            continue
         window = last[1] - (pts + RELEASE_AFTER)
         windows.append(window)
         if window > LATE_AFTER_PICTURES * period:

@@ -11,10 +11,11 @@ PERIOD = 3003
 PICTURES = 60
 
 
-def stream(shift=None, audio_first=False):
+def stream(shift=None, audio_first=None):
     """Picture n publishes the clock n x PERIOD (its PTS one period on); audio
     frame j (PTS j x 2160) is written after the first picture whose clock passes
-    its PTS + RELEASE_AFTER, or shift[j] pictures after that one."""
+    its PTS + RELEASE_AFTER, or shift[j] pictures after that one; audio_first:
+    the PTS of a frame written before the first picture."""
     shift = shift or {}
     after = {}
     j = 0
@@ -22,7 +23,7 @@ def stream(shift=None, audio_first=False):
         due = (j * 2160 + RELEASE_AFTER) // PERIOD + 1
         after.setdefault(due + shift.get(j, 0), []).append(j * 2160)
         j += 1
-    pes = [(False, 0)] if audio_first else []
+    pes = [] if audio_first is None else [(False, audio_first)]
     for n in range(PICTURES):
         pes.append((True, n * PERIOD + PERIOD))
         pes += [(False, a) for a in after.get(n, [])]
@@ -40,7 +41,11 @@ class Release(unittest.TestCase):
             # before the frame left: only the one before that shows it early)
             ("a frame written a picture before its release point", stream({30: -1}), 0, 0),
             ("a frame written two pictures before its release point", stream({30: -2}), 1, 0),
-            ("a frame before the first access unit", stream(audio_first=True), 1, 0),
+            # (the first picture's clock, 0, had not passed it, or had passed it:
+            # the first picture was published before the frame left)
+            ("a frame before the first access unit, early", stream(audio_first=0), 1, 0),
+            ("a frame before the first access unit whose clock had passed it",
+             stream(audio_first=-RELEASE_AFTER - 1), 0, 0),
         ]
         for name, pes, early, late in rows:
             with self.subTest(name):

@@ -110,14 +110,14 @@ def main():
 
 def two_awake_cpus():
     """Narrows this test and the encoders it starts to two CPUs and keeps them
-    from halting, as the CI soak runs (machine_rule.KeepAwake): a real-time test
+    from halting, as the CI soak runs (keep_awake.KeepAwake): a real-time test
     judged by the machine rule measures the encoder, not a virtual machine's
     halted CPUs that its host wakes late."""
     import sys
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-    import machine_rule
+    from keep_awake import KeepAwake
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
-    return machine_rule.KeepAwake(sys.executable)
+    return KeepAwake(sys.executable)
 
 
 # Threads that are no party of the shutdown (the console, the caption receiver) keep

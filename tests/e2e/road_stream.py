@@ -12,7 +12,9 @@ import unittest
 import audio_release
 import harness
 import road_util as ru
+from caption_sender import Queue as CaptionQueue
 from stream_check import StreamCheck
+from stream_check_captions import CAPTION_SEI_NAL
 
 VIDEO_PID = 0x100
 STATUS_PID = 0x264
@@ -23,7 +25,7 @@ BLOCK = 1316
 def psi_check(ts, standard="NTSC"):
     """The PAT and PMT intervals of a sent stream (the driver's datagrams, its
     PCRs in them) as the stream checker judges them: (the checker, its PSI events)."""
-    check = StreamCheck(standard, log=lambda _: None)
+    check = StreamCheck(standard, log=lambda _: None, judge_margins=not ru.MARGINS_NOTED)
     for i in range(0, len(ts) - BLOCK + 1, BLOCK):
         check.feed_datagram(ts[i:i + BLOCK], 0.0)
     check.finish()
@@ -147,15 +149,15 @@ class VideoRoad(unittest.TestCase):
         # One caption waits before the encoder starts, for its first access
         # unit, an IDR picture with its parameter sets (as a receiver that joins
         # there sees it); three more follow while it streams.
-        ru.send_caption([0x94, 0x20, 0x80, 0x80], 1)
+        CaptionQueue().send_caption([0x94, 0x20, 0x80, 0x80], 1)
 
         def captions(console, p):
             for seq in range(2, 5):
-                ru.send_caption([0x94, 0x2C, 0x80, 0x80], seq)
+                CaptionQueue().send_caption([0x94, 0x2C, 0x80, 0x80], seq)
                 time.sleep(0.2)
             # All in the stream before the quit, however late the road runs.
-            ru.wait_until(lambda: sum(b"GA94" in au for au in ru.pes_payloads(self.board.read(ru.CAPTURE),
-                                                                              VIDEO_PID)) >= 4,
+            ru.wait_until(lambda: sum(CAPTION_SEI_NAL in au
+                                      for au in ru.pes_payloads(self.board.read(ru.CAPTURE), VIDEO_PID)) >= 4,
                           "four captioned access units", pause=0.2)
         r, video = self.stream(["-v", "clip.264"], "bob_alg_en 1\n", "NTSC", self.quit_after(40, captions))
         self.check_field_steps(video, 1501, 3003)  # fields 1501 and 1502 apart
@@ -167,16 +169,16 @@ class VideoRoad(unittest.TestCase):
         ts = self.board.read(ru.CAPTURE)
         aus = ru.pes_payloads(ts, VIDEO_PID)
         self.assertEqual(len(aus), len(video))
-        captioned = [i for i, au in enumerate(aus) if b"GA94" in au]
+        captioned = [i for i, au in enumerate(aus) if CAPTION_SEI_NAL in au]
         self.assertEqual(len(captioned), 4)
         for i in captioned:
             au = aus[i]
             types = [t for t, _ in ru.nal_units(au)]
-            sei = next(k for k, (t, nal) in enumerate(ru.nal_units(au)) if t == 6 and b"GA94" in nal)
+            sei = next(k for k, (t, nal) in enumerate(ru.nal_units(au)) if t == 6 and CAPTION_SEI_NAL in nal)
             self.assertEqual(au[:au.find(b"\0\0\1")].strip(b"\0"), b"", "nothing before the first start code")
             self.assertEqual(types[0], 9, types)
             self.assertTrue(set(types[1:sei]) <= {7, 8} and types[sei + 1] not in (7, 8), types)
-            self.assertEqual(ru.nal_units(au)[sei][1][:11], bytes.fromhex("06 04 47 b5 00 31 47 41 39 34 03"))
+            self.assertEqual(ru.nal_units(au)[sei][1][:len(CAPTION_SEI_NAL)], CAPTION_SEI_NAL)
         # GStreamer keeps every caption SEI: of the whole stream, and as a
         # receiver that joins at a captioned IDR picture reads it (the tables,
         # then the stream from that access unit on).
@@ -239,11 +241,12 @@ class VideoRoad(unittest.TestCase):
                                  check, watch[0].machine)
 
     def test_psi_on_time_at_the_default_and_extreme_rates(self):
-        # PAT and PMT at most 0.5 s apart on the program clock, from the first
-        # access unit on: at the default rate on the colour bars, whose small
+        # PAT and PMT at most 0.5 s apart on the program clock, from the stream
+        # header on: at the default rate on the colour bars, whose small
         # pictures take many seconds to fill the 166 packets of the period
         # counted from the rate, and at the rates whose period is useless: the
-        # largest (71392 packets) and -1 and 0 (the driver's 800 kbit/s).
+        # largest (71392 packets) and -1 and 0 (the driver's 800 kbit/s). Where
+        # margins are not judged (road_util.MARGINS_NOTED), a late table is a note.
         for rate in (None, 2147483647, -1, 0):
             with self.subTest(rate=rate):
                 cfg = "bob_alg_en 0\n" + (f"i4_bit_rate {rate}\n" if rate is not None else "")
@@ -252,7 +255,7 @@ class VideoRoad(unittest.TestCase):
                 print(f"\n{self._testMethodName}: i4_bit_rate {'default' if rate is None else rate}: PAT/PMT at most "
                       f"{check.max_psi_interval / 27000:.1f} ms apart over {check.pcrs} PCRs; "
                       + "; ".join(e.detail for e in events))
-                self.assertEqual([e.detail for e in events if e.kind != "psi-interval-at-start"], [])
+                self.assertEqual([e.detail for e in events if e.severity != "note"], [])
                 self.assertGreater(check.max_psi_interval, 0)
 
     def check_audio_release(self, pes, stdout, check, machine):
@@ -270,9 +273,12 @@ class VideoRoad(unittest.TestCase):
                                                              clock_of, 3003)
         self.assertEqual(faults, [])
         self.assertGreater(len(windows), 20)
-        faults, _ = machine.faults([("audio-release-late", check.wall_of(check.board_s_of(v)), 3003 / 90 / ru.TIME_SCALE,
-                                     f"audio PTS {a} left {w / 90:.1f} ms after the release point")
-                                    for v, a, w in late])
+        allowed = audio_release.LATE_AFTER_PICTURES * 3003
+        faults, _ = ru.margin_faults(machine, [("audio-release-late", check.wall_of(check.board_s_of(v)),
+                                                3003 / 90 / ru.TIME_SCALE,
+                                                f"audio PTS {a} left {w / 90:.1f} ms after the release point",
+                                                (w - allowed) / 90 / ru.TIME_SCALE)
+                                               for v, a, w in late])
         self.assertEqual(faults, [])
 
     def test_pal_frames_and_fields(self):

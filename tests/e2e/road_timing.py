@@ -14,6 +14,7 @@ import unittest
 import audio_release
 import harness
 import road_util as ru
+from machine_rule import fifo_margin_ms  # noqa: E402  (road_util puts the tools on the path)
 from ts_read import PCR_MOD as PCR_WRAP, packets as ts_packets, pcr_of, pes_start, pid_of
 
 VIDEO_PID = 0x100
@@ -65,7 +66,7 @@ def packets(datagrams):
     return [(n, p) for n, d in enumerate(datagrams) for _, p in ts_packets(d)]
 
 
-def pes_pts_of(p):
+def starts_pts(p):
     """PTS of a packet that starts a PES with one, else None."""
     pes = pes_start(p)
     return None if pes is None else pes.pts
@@ -106,7 +107,8 @@ class ProgramClock(unittest.TestCase):
         # every thread then); it moves forward except where a set of the
         # driver's counter marks a discontinuity. The driver sends a PCR of its
         # own a quarter of the interval early: a longer gap is the machine's
-        # only where it took that margin from the encoder (as the soak judges).
+        # only where it took that margin and the gap beyond the interval from
+        # the encoder (as the soak judges).
         last_record = max(n for n, p in pkts if pid_of(p) != 0x1FFF and p[3] & 0x10)
         pcrs = [(n, pcr_of(p)) for n, p in pkts if pid_of(p) == VIDEO_PID and pcr_of(p) and n <= last_record]
         gaps = []
@@ -116,18 +118,21 @@ class ProgramClock(unittest.TestCase):
         self.assertGreater(len(gaps), 50)
         self.assertGreaterEqual(min(g for _, g in gaps), PCR_INTERVAL // 2, sorted(g for _, g in gaps)[:5])
         long_gaps = [("pcr-gap", rx.walls[n], PCR_INTERVAL / 27000 / 4,
-                      f"{g / 27000:.1f} ms between PCRs at datagram {n}") for n, g in gaps if g > PCR_INTERVAL]
-        faults, machine = watch[0].faults(long_gaps)
+                      f"{g / 27000:.1f} ms between PCRs at datagram {n}", (g - PCR_INTERVAL) / 27000)
+                     for n, g in gaps if g > PCR_INTERVAL]
+        faults, machine = ru.margin_faults(watch[0], long_gaps)
         self.assertEqual(faults, [])
-        first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and pes_pts_of(p) is not None)
+        first_video = next(n for n, p in pkts if pid_of(p) == VIDEO_PID and starts_pts(p) is not None)
         self.assertGreater(sum(1 for n, _ in pcrs if n < first_video), 5, "PCRs while the encoder starts")
 
         # Every video PES is presented after the clock that precedes it, by about
         # the second the driver's counter runs behind the pictures' stamps: less
         # half a second for the road from the capture to the wire, more at most
-        # 0.2 s for the PCR's age. Outside, the road was held up (that margin) or
-        # a PCR came late (a quarter interval, as above), which is the machine's
-        # only where it took that much from the encoder.
+        # 0.2 s for the PCR's age. Outside, the road was held up (that margin,
+        # and the lead short of it: one presented before its clock as well) or
+        # a PCR came late (a quarter interval, and the gap beyond the interval
+        # that the lead shows), which is the machine's only where it took that
+        # much from the encoder.
         last_pcr = None
         leads = []
         for n, p in pkts:
@@ -136,17 +141,17 @@ class ProgramClock(unittest.TestCase):
             pcr = pcr_of(p)
             if pcr:
                 last_pcr = pcr[0]
-            pts = pes_pts_of(p)
+            pts = starts_pts(p)
             if pts is not None:
                 lead = (pts * 300 - last_pcr) % PCR_WRAP
                 leads.append((n, (lead - PCR_WRAP if lead > PCR_WRAP // 2 else lead) / 27e6))
-        self.assertTrue(all(lead > 0 for _, lead in leads), "no access unit before its clock")
-        off = [("au-late", rx.walls[n], 500, f"access unit at datagram {n} only {lead:.3f} s ahead of the clock")
+        off = [("au-late", rx.walls[n], 500, f"access unit at datagram {n} only {lead:.3f} s ahead of the clock",
+                (0.5 - lead) * 1000)
                if lead <= 0.5 else
                ("pcr-gap", rx.walls[n], PCR_INTERVAL / 27000 / 4, f"access unit at datagram {n} {lead:.3f} s ahead "
-                "of the clock")
+                "of the clock", (lead - 1.0) * 1000 - PCR_INTERVAL / 27000)
                for n, lead in leads if not 0.5 < lead < 1.2]
-        lead_faults, lead_machine = watch[0].faults(off)
+        lead_faults, lead_machine = ru.margin_faults(watch[0], off)
         self.assertEqual(lead_faults, [])
         print(f"\n{self._testMethodName}: {len(long_gaps)} PCR gaps over the interval and {len(off)} leads off "
               f"their window, {machine + lead_machine} of them the machine's; leads "
@@ -164,8 +169,6 @@ AUDIO_FRAME = 2160
 # The reader takes up a jump of the FIFO's stamps (packets lost) once three
 # stamps in a row agree on it: the PTS steps show a loss that far after it.
 LOSS_SHOWS_FRAMES = 3
-# The sample frames the FPGA's audio FIFO holds: the margin of its reader (ms).
-FIFO_MARGIN_MS = 1024 / 48 * 198 / 200
 
 
 def burst(seconds):
@@ -291,11 +294,12 @@ class AvTiming(unittest.TestCase):
         return board.path(ru.CAPTURE), ru.faked_clocks(r.stdout)
 
     def machine_faults(self, misses):
-        """Of the missed margins (kind, 90 kHz time, margin ms, detail), those the
-        machine rule does not put down to the machine."""
+        """Of the missed margins (kind, 90 kHz time, margin ms, detail, loss ms),
+        those the machine rule does not put down to the machine."""
         check = self.watch.check
-        faults, _ = self.watch.machine.faults([(kind, check.wall_of(check.board_s_of(pts)), margin_ms, detail)
-                                               for kind, pts, margin_ms, detail in misses])
+        faults, _ = ru.margin_faults(self.watch.machine, [(kind, check.wall_of(check.board_s_of(pts)), margin_ms,
+                                                           detail, loss_ms)
+                                                          for kind, pts, margin_ms, detail, loss_ms in misses])
         return faults
 
     def check_offsets(self, path, predicted, offset, picture):
@@ -321,7 +325,7 @@ class AvTiming(unittest.TestCase):
             if picture_clock(white, offset, picture) in predicted:
                 missed += 1  # presented from a predicted clock after a missed picture
                 misses.append(("missed-picture", white, picture / 90,
-                               f"the white picture at {white} came after a missed one"))
+                               f"the white picture at {white} came after a missed one", picture / 90))
                 continue
             # The frames from just before the burst to past its end, unbroken,
             # and as far after as a loss before the burst would show.
@@ -330,8 +334,10 @@ class AvTiming(unittest.TestCase):
             if len(span) < 3 + LOSS_SHOWS_FRAMES or any(audio[k + 1][0] - audio[k][0] != AUDIO_FRAME
                                                          for k in span[:-1]):
                 lost += 1
-                misses.append(("audio-overflow", expected, FIFO_MARGIN_MS,
-                               f"audio lost around the burst at {expected}"))
+                # The sample frames lost: the PTS steps beyond a frame's (90 kHz).
+                gone = sum(max(0, audio[k + 1][0] - audio[k][0] - AUDIO_FRAME) for k in span[:-1]) * RATE / 90000
+                misses.append(("audio-overflow", expected, fifo_margin_ms(),
+                               f"audio lost around the burst at {expected}", gone / RATE * 1000))
                 continue
             near = [k for k in span if audio[k][0] <= expected + AUDIO_FRAME]
             samples = [v for k in near for v in audio[k][1]]
@@ -353,8 +359,8 @@ class AvTiming(unittest.TestCase):
         than 64000, and promptly (audio_release.py); one that left late is a
         missed margin of the audio thread, the machine's only where the rule
         says so."""
-        pes = [(pid == VIDEO_PID, pts)
-               for pid, pts in ru.pes_pts_of(open(path, "rb").read(), {VIDEO_PID, AUDIO_PID})]
+        with open(path, "rb") as f:
+            pes = [(pid == VIDEO_PID, pts) for pid, pts in ru.pes_pts_of(f.read(), {VIDEO_PID, AUDIO_PID})]
 
         def clock_of(pts):
             clock = picture_clock(pts, offset, picture)
@@ -370,8 +376,10 @@ class AvTiming(unittest.TestCase):
         # video PES, and the audio thread looks once per audio frame: most
         # frames leave within an audio frame of the clock passing them.
         self.assertLessEqual(median, AUDIO_FRAME)
+        allowed = audio_release.LATE_AFTER_PICTURES * picture
         self.assertEqual(self.machine_faults([("audio-release-late", v, picture / 90,
-                                               f"audio PTS {a} left {w / 90:.1f} ms after the release point")
+                                               f"audio PTS {a} left {w / 90:.1f} ms after the release point",
+                                               (w - allowed) / 90)
                                               for v, a, w in late]), [])
 
     def test_flash_ntsc_frames(self):

@@ -2,7 +2,6 @@
 caption queue, the encoder's "Wrong FPGA_PCR" lines and what the sent stream
 holds (read with the tools' transport-stream reader)."""
 import array
-import ctypes
 import fcntl
 import json
 import os
@@ -16,8 +15,8 @@ import time
 import harness
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-import machine_rule  # noqa: E402
-import soak  # noqa: E402  (its record log reader)
+from machine_watch import MachineRule  # noqa: E402
+from record_log import RecordLog  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
 from ts_read import pes_payloads, pes_pts, pes_pts_of  # noqa: E402,F401  (the road tests read the stream here)
 
@@ -130,10 +129,30 @@ PROBE = os.environ.get("CPU_STALL_PROBE",
                        os.path.join(os.path.dirname(harness.ENCODE), "tests/tools/cpu_stall_probe"))
 
 
+# A build that looks for races (ThreadSanitizer) encodes too slowly to keep real
+# time: there a missed real-time margin is printed as a note with the rule's
+# evidence, not judged (E2E_MARGINS=notes). A race report still fails the run:
+# the encoder ends with the sanitizer's status.
+MARGINS_NOTED = os.environ.get("E2E_MARGINS") == "notes"
+
+
+def margin_faults(rule, misses):
+    """Of the missed margins [(kind, wall, margin ms, detail, loss ms)], those
+    the rule does not put down to the machine, and how many it does
+    (rule.faults); none where margins are noted, each then printed with its
+    evidence."""
+    faults, machine = rule.faults(misses)
+    if MARGINS_NOTED:
+        for f in faults:
+            print(f"note (margins are not judged in this build): {f}")
+        return [], machine
+    return faults, machine
+
+
 def watch_machine(pid):
     """The machine rule (tests/tools/machine_rule.py) watching the running encoder
-    pid: judge(kind, wall, margin_ms) and faults([(kind, wall, margin_ms, detail)])."""
-    return machine_rule.MachineRule(pid, PROBE)
+    pid: judge(kind, wall, margin_ms, loss_ms) and faults([(kind, wall, margin_ms, detail, loss_ms)])."""
+    return MachineRule(pid, PROBE)
 
 
 class StreamWatch:
@@ -147,8 +166,9 @@ class StreamWatch:
         self.machine = watch_machine(pid)
         self.events = []
         self.check = StreamCheck(standard, field_split=field_split, time_scale=time_scale,
-                                 machine=self.machine.judge, log=self.events.append)
-        self.records = soak.RecordLog(board.path("records.bin"))
+                                 machine=self.machine.judge, log=self.events.append,
+                                 judge_margins=not MARGINS_NOTED)
+        self.records = RecordLog(board.path("records.bin"))
         self.rx = rx
         self.rx.setblocking(False)
         self.stop = threading.Event()
@@ -181,29 +201,6 @@ class StreamWatch:
         return self.check
 
     close = finish
-
-
-# ---- System V caption queue (key 2004) ---------------------------------------
-
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-class _CaptionMsg(ctypes.Structure):
-    _fields_ = [("mtype", ctypes.c_long), ("body", ctypes.c_ubyte * 8)]
-
-
-def send_caption(cc_bytes, seq):
-    """One caption message of type 1: four caption bytes and a sequence number."""
-    qid = _libc.msgget(2004, 0o1660)
-    if qid < 0:
-        raise OSError(ctypes.get_errno(), "msgget")
-    m = _CaptionMsg()
-    m.mtype = 1
-    body = bytes(cc_bytes) + seq.to_bytes(2, "little") + b"\0\0"
-    for i, v in enumerate(body):
-        m.body[i] = v
-    if _libc.msgsnd(qid, ctypes.byref(m), 8, 0) != 0:
-        raise OSError(ctypes.get_errno(), "msgsnd")
 
 
 # ---- The stream and the encoder's own account of it ---------------------------------

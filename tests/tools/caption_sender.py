@@ -56,11 +56,16 @@ class Queue:
             raise OSError(ctypes.get_errno(), "msgget")
 
     def send(self, n, stopping=lambda: False):
-        """Message n: type 1, caption_bytes(n), sequence n (16 bits), 2 bytes unread.
-        Waits while the queue is full; False when `stopping` ended the wait."""
+        """Message n: caption_bytes(n), sequence n (16 bits)."""
+        return self.send_caption(caption_bytes(n), n, stopping)
+
+    def send_caption(self, cc, seq, stopping=lambda: False):
+        """A message of type 1: four caption bytes, a sequence number (16 bits),
+        2 bytes unread. Waits while the queue is full; False when `stopping`
+        ended the wait."""
         m = _Message()
         m.mtype = 1
-        body = caption_bytes(n) + (n & 0xFFFF).to_bytes(2, "little") + b"\0\0"
+        body = bytes(cc) + (seq & 0xFFFF).to_bytes(2, "little") + b"\0\0"
         for i, v in enumerate(body):
             m.body[i] = v
         while _libc.msgsnd(self.qid, ctypes.byref(m), 8, 0) != 0:

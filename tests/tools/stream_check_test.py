@@ -1,9 +1,11 @@
 """The stream checker finds what it is there to find: a stream made here, byte by
 byte as the encoder makes it, is clean; each fault put into it gives exactly
-the events of its kind and severity, and a missed margin is the machine's only
-when the machine rule says so (here: one stall of a given length on every CPU).
-stream_check_mutate.py proves that removing any check, or changing its
-severity, turns this test red."""
+the events of its kind and severity; a missed margin is the machine's only
+when the machine rule finds a CPU that stood still long enough near the loss,
+so each loss is handed to the rule with its own margin and time; and each
+threshold holds at its edge. stream_check_mutate.py proves that removing any
+check, changing its severity, moving a threshold or dating a loss elsewhere
+turns this test red."""
 import os
 import sys
 import unittest
@@ -12,7 +14,9 @@ from collections import Counter
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
 import machine_rule  # noqa: E402
+from machine_rule_fixtures import one_stall_everywhere  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
+from stream_check_captions import CAPTION_SEI_HEAD  # noqa: E402
 from ts_read import pts_of  # noqa: E402
 
 NULL = bytes([0x47, 0x1F, 0xFF, 0x10]) + b"\xff" * 184
@@ -32,12 +36,11 @@ def pcr_packet(pcr, discontinuity=False, cc=0):
 
 
 AUD = b"\x00\x00\x00\x01\x09\xf0"
-CAPTION_SEI = bytes.fromhex("00000001060447b5003147413934" "03d4ff")
 AUDIO_FRAME = b"\xff\xfd\xa4\x00" + bytes(572)
 
 
 def caption_sei(cc):
-    return CAPTION_SEI + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2], cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff"
+    return CAPTION_SEI_HEAD + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2], cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff"
 
 
 def video_es(sei, sei_first=False):
@@ -176,19 +179,55 @@ def record_bytes(maker):
     return [bytes([k, s]) + p.to_bytes(8, "little") + b for k, s, p, b in maker.records]
 
 
-def run(maker, records=None, datagrams=None, waited_ms=0.0, drop=None):
-    """Feeds the records, then the datagrams; drop=(n, count): the receiving
-    socket lost count datagrams before datagram n."""
+T0 = 100.0      # wall-clock time (s) of the first access unit in every run
+# The time scale of the runs that place the machine's stalls in time: a board
+# ten times slower than the wall clock, so that losses a tenth of a board second
+# apart are a second apart on the wall clock, farther than the rule looks.
+SLOW = 0.1
+
+
+def board_wall(pts, time_scale=1.0):
+    """The wall-clock time at which the run writes what is due at PTS (90 kHz)."""
+    return T0 + (pts - PTS0) / 90000 / time_scale
+
+
+def evidence(stalls):
+    """What the machine rule saw: every thread of the encoder on CPU 0 all the
+    time, which stood still for each (wall s, ms) of stalls, up to that time."""
+    e = one_stall_everywhere(0.0)
+    e.places = {tid: [(-1e9, 0)] for tid in e.roles}   # the scheduler's record: on CPU 0 from the start
+    e.stalls = [machine_rule.Stall(0, end - ms / 1000, ms, 0.0) for end, ms in sorted(stalls)]
+    return e
+
+
+def checker(stalls=(), time_scale=1.0, field_split=True, log=None, judge_margins=True):
+    e = evidence(stalls)
+    return StreamCheck("NTSC", field_split=field_split, time_scale=time_scale, log=log or (lambda _: None),
+                       machine=lambda kind, wall, margin, loss: machine_rule.judge(e, kind, wall, margin, loss),
+                       judge_margins=judge_margins)
+
+
+def feed_records(check, records, time_scale):
+    """Each record when its board time comes (a record before the first access
+    unit at the first); gives the wall-clock time of each."""
+    walls = []
+    for r in records:
+        walls.append(board_wall(max(PTS0, int.from_bytes(r[2:10], "little")), time_scale))
+        check.feed_record(r, walls[-1])
+    return walls
+
+
+def run(maker, records=None, datagrams=None, stalls=(), time_scale=1.0, drop=None, judge_margins=True):
+    """Feeds the records, then the datagrams; stalls: (wall s, ms) of the
+    machine; drop=(n, count): the receiving socket lost count datagrams before
+    datagram n."""
     events = []
-    evidence = machine_rule.one_stall_everywhere(waited_ms)
-    check = StreamCheck("NTSC", field_split=maker.field_split, log=events.append,
-                        machine=lambda kind, wall, margin: machine_rule.judge(evidence, kind, wall, margin))
-    for i, r in enumerate(records if records is not None else record_bytes(maker)):
-        check.feed_record(r, i * 0.001)
+    check = checker(stalls, time_scale, maker.field_split, events.append, judge_margins)
+    walls = feed_records(check, records if records is not None else record_bytes(maker), time_scale)
     for i, d in enumerate(datagrams if datagrams is not None else maker.datagrams()):
         if drop and drop[0] == i:
             check.receiver_dropped(drop[1])
-        check.feed_datagram(d, i * 0.001)
+        check.feed_datagram(d, walls[min(i, len(walls) - 1)])
     check.finish()
     return check, events
 
@@ -330,7 +369,7 @@ def faulty_streams():
     row("caption triple without its marker", {("caption-sei", "error"): 1, ("caption-lost", "error"): 1,
                                                ("status-cc", "error"): 1},
         change_block(m, nth_record(m, 0, 10, first_of_pes=True),
-                     lambda b: b.__setitem__(b.find(CAPTION_SEI) + len(CAPTION_SEI), 0xFB)))
+                     lambda b: b.__setitem__(b.find(CAPTION_SEI_HEAD) + len(CAPTION_SEI_HEAD), 0xFB)))
     row("picture step (frames)", {("video-pts-step", "error"): 1},
         M(field_split=False).stream(step=lambda i: 3000 if i == 10 else 3003))
     row("field step", {("video-pts-step", "error"): 1}, M().stream(field_step=lambda i: 1503 if i == 10 else 1502))
@@ -361,6 +400,10 @@ def faulty_streams():
         M().stream(caption=lambda n: bytes(4) if n == 21 else (n + 1) // 2))
     row("caption skipped", {("caption-lost", "error"): 1},
         M().stream(caption=lambda n: (n + 1) // 2 + (3 if n > 20 else 0)))
+    # Seven lost at once are a full ring's (a missed margin); six or eight are not.
+    for lost in (6, 8):
+        row(f"{lost} captions skipped", {("caption-lost", "error"): 1},
+            M().stream(caption=lambda n, lost=lost: (n + 1) // 2 + (lost if n > 20 else 0)))
     row("caption back", {("caption-order", "error"): 1, ("caption-lost", "error"): 1},
         M().stream(caption=lambda n: (n + 1) // 2 - (2 if n == 21 else 0)))
 
@@ -380,24 +423,6 @@ def faulty_streams():
                                                          ("audio-pts-step", "error"): 1},
         M().stream(audio_step=lambda j: {10: 0}.get(j, 2160)))
 
-    # ---- missed margins: the machine's only where it took the time ----
-    margins = [
-        ("missed picture", dict(step=lambda i: 1501 + (3003 if i == 10 else 0)), "missed-picture", False),
-        ("missed picture (frames)", dict(step=lambda i: 3003 * (2 if i == 10 else 1)), "missed-picture", True),
-        ("audio overflow", dict(audio_step=lambda j: 2160 + 742 if j == 10 else 2160), "audio-overflow", False),
-        ("audio PTS repeated", dict(audio_step=lambda j: {10: 0, 11: 4320}.get(j, 2160)), "audio-pts-repeated",
-         False),
-        ("caption ring overflow", dict(caption=lambda n: (n + 1) // 2 + (7 if n > 20 else 0)),
-         "caption-ring-overflow", False),
-    ]
-    for name, args, kind, frames in margins:
-        for waited, severity in ((2.0, "error"), (1000.0, "machine")):
-            expected = {(kind, severity): 1}
-            if kind == "missed-picture":  # no record meanwhile: no PCR either
-                expected[("pcr-gap", severity)] = 1
-            row(f"{name}, the machine took {waited:g} ms", expected, M(field_split=not frames).stream(**args),
-                waited_ms=waited)
-
     # ---- the wire ----
     m = M().stream()
     grams = m.datagrams()
@@ -415,7 +440,7 @@ def faulty_streams():
                                     ("pts-before-clock", "error"): 1}, m,
         datagrams=without_datagram(grams, 30), drop=(30, 1))
     row("access unit before any PCR", {("pts-before-clock", "error"): 1}, m, datagrams=m.datagrams(own_pcr=False))
-    row("access unit before its clock", {("pts-before-clock", "error"): 1},
+    row("access unit before its clock", {("au-late", "error"): 1},
         set_pcr(set_pcr(M().stream(), 10, (PTS0 + 10 * 1501 + 9 * 1502 + 4000) * 300, True), 11, None, True))
     row("PCR back without discontinuity", {("pcr-backwards", "error"): 1, ("pcr-gap", "error"): 1},
         set_pcr(M().stream(), 10, (PTS0 - 90000) * 300))
@@ -424,8 +449,10 @@ def faulty_streams():
     m.pcr_at = m.pcr_at[:10] + m.pcr_at[14:]
     row("PCR gap", {("pcr-gap", "error"): 1}, m)
     m = M().stream()
-    row("PCR gap, the machine took the time", {("pcr-gap", "machine"): 1}, m,
-        datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:], waited_ms=1000.0)
+    # The interval (40 ms) at its edge, in the driver's own datagrams.
+    row("PCR gap of the interval", {}, m, datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 70) + m.datagrams()[-1:])
+    row("PCR gap a millisecond over the interval", {("pcr-gap", "error"): 1}, m,
+        datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 71) + m.datagrams()[-1:])
     row("PCR gap in the driver's own datagrams", {("pcr-gap", "error"): 1}, m,
         datagrams=m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:])
     row("PCR gap after the stream's last datagram", {("pcr-gap", "error"): 1}, m,
@@ -433,6 +460,79 @@ def faulty_streams():
     first = (PTS0 - 90000) * 300
     row("PCR gap before the first access unit", {("pcr-gap", "error"): 1}, m,
         datagrams=[pcr_packet(first - 27000 * 130, cc=15) + NULL * 6] + m.datagrams())
+    return rows
+
+
+# The margins the checker hands to the machine rule (ms of the board clock),
+# written out here.
+PICTURE_MS = 3003 / 90
+PCR_MARGIN_MS = 40 / 4                      # the driver's own PCR comes a quarter interval early
+FIFO_MARGIN_MS = 1024 * 198 / 200 / 48      # the FIFO's entries less their packets' sync and stamp
+RING_MS = 6 * PICTURE_MS                    # the caption ring's six slots
+PSI_MARGIN_MS = 500 - 100                   # the longest interval less the encoder's period
+CLOCK_MS = 1000                             # the program clock runs a second behind the pictures' stamps
+
+
+def verdicts(losses, stall):
+    """{(kind, severity): count} of losses [(kind, wall s, margin ms, loss ms)]
+    with one stall (end wall s, ms) where every thread runs: the machine's where
+    the part of the stall inside the loss's window covers what the rule wants
+    for that loss."""
+    out = Counter()
+    for kind, wall, margin_ms, loss_ms in losses:
+        t0, t1 = machine_rule.window(kind, wall, margin_ms, loss_ms)
+        inside = max(0.0, min(t1, stall[0]) - max(t0, stall[0] - stall[1] / 1000)) * 1000
+        theirs = inside >= machine_rule.need_ms(kind, margin_ms, loss_ms)
+        out[(kind, "machine" if theirs else "error")] += 1
+    return dict(out)
+
+
+def margin_rows():
+    """(name, run arguments, events expected) of each missed margin with one
+    stall on the CPU where every thread runs: ending at the loss, a little
+    longer and a little shorter than the rule wants for the margin and the loss
+    handed to it, and long enough but a second after the loss. The board runs
+    SLOW, so that a loss dated at another time misses the stall."""
+    def field(picture, second=0):
+        return PTS0 + picture * 3003 + second * 1502
+
+    def audio(frame):
+        return PTS0 - 3000 + frame * 2160
+    cases = [
+        # name, stream, field split, losses [(kind, PTS it is dated at, margin ms, loss ms)], datagrams
+        ("3 pictures missed", dict(step=lambda i: 1501 + (3 * 3003 if i == 10 else 0)), True,
+         [("missed-picture", field(13), PICTURE_MS, 3 * PICTURE_MS),
+          ("pcr-gap", field(13), PCR_MARGIN_MS, (4 * 3003 - 1502) / 90 - 40)], None),
+        ("3 pictures missed (frames)", dict(step=lambda i: 3003 * (4 if i == 10 else 1)), False,
+         [("missed-picture", field(13), PICTURE_MS, 3 * PICTURE_MS),
+          ("pcr-gap", field(13), PCR_MARGIN_MS, 4 * 3003 / 90 - 40)], None),
+        ("audio overflow of 1200 sample frames", dict(audio_step=lambda j: 2160 + 2250 if j == 10 else 2160), True,
+         [("audio-overflow", audio(10) + 2250, FIFO_MARGIN_MS, 1200 / 48)], None),
+        ("audio PTS repeated", dict(audio_step=lambda j: {10: 0, 11: 4320}.get(j, 2160)), True,
+         [("audio-pts-repeated", audio(9), FIFO_MARGIN_MS, 0.0)], None),
+        ("caption ring overflow, 14 lost", dict(caption=lambda n: (n + 1) // 2 + (14 if n > 20 else 0)), True,
+         [("caption-ring-overflow", field(10), RING_MS, 14 * PICTURE_MS)], None),
+        ("PCR gap of 100 ms in the driver's own datagrams", {}, True,
+         [("pcr-gap", field(19, 1) + 130 * 90, PCR_MARGIN_MS, 100 - 40)],
+         lambda m: m.datagrams()[:-1] + own_pcrs(m, 30, 130) + m.datagrams()[-1:]),
+        # The clock set 2.5 s on at access unit 10 (a discontinuity), back at 11.
+        ("access unit on the wire 1.5 s after its clock", {}, True,
+         [("au-late", field(5), CLOCK_MS, 1500)],
+         lambda m: set_pcr(set_pcr(m, 10, (field(5) + 135000) * 300, True), 11, None, True).datagrams()),
+    ]
+    rows = []
+    for name, args, field_split, losses, datagrams in cases:
+        losses = [(kind, board_wall(pts, SLOW), margin_ms / SLOW, loss_ms / SLOW)
+                  for kind, pts, margin_ms, loss_ms in losses]
+        kind, wall, margin_ms, loss_ms = losses[0]
+        need = machine_rule.need_ms(kind, margin_ms, loss_ms)
+        m = Maker(field_split).stream(**args)
+        grams = datagrams(m) if datagrams else None
+        for what, stall in (("a stall up to the loss just long enough", (wall, need * 1.01)),
+                            ("a stall up to the loss a little too short", (wall, need * 0.99)),
+                            ("a long stall a second after the loss", (wall + 1.0 + need * 10 / 1000, need * 10))):
+            rows.append((f"{name}, {what}", dict(maker=m, datagrams=grams, stalls=[stall], time_scale=SLOW),
+                         verdicts(losses, stall)))
     return rows
 
 
@@ -476,6 +576,33 @@ class StreamCheckFinds(unittest.TestCase):
                 check, log = run(**args)
                 self.assertEqual(self.events(check), expected, "\n".join(log))
 
+    def test_each_missed_margin_handed_to_the_rule_with_its_margin_and_time(self):
+        for name, args, expected in margin_rows():
+            with self.subTest(name):
+                check, log = run(**args)
+                self.assertEqual(self.events(check), expected, "\n".join(log))
+
+    def test_missed_margins_noted_where_they_are_not_judged(self):
+        # A missed margin is a note, with the rule's evidence, whatever the rule says.
+        m = Maker().stream(step=lambda i: 1501 + (3003 if i == 10 else 0))
+        loss = board_wall(PTS0 + 11 * 3003)
+        for stall in ((loss, 1000.0), (loss - 2.0, 1000.0)):
+            with self.subTest(stall=stall):
+                check, log = run(m, stalls=[stall], judge_margins=False)
+                self.assertEqual(self.events(check), {("missed-picture", "note"): 1, ("pcr-gap", "note"): 1}, log)
+                self.assertEqual(check.errors(), [])
+
+    def test_a_missed_margin_is_judged_once_the_rule_has_looked_past_it(self):
+        # Judged SETTLE_S (0.5 s) after the loss's wall-clock time, not before.
+        loss = board_wall(PTS0 + 11 * 3003)
+        for after, judged in ((0.49, False), (0.51, True)):
+            with self.subTest(after=after):
+                check = checker()
+                feed_records(check, record_bytes(Maker().stream(step=lambda i: 1501 + (3003 if i == 10 else 0))),
+                             1.0)
+                check.settle(loss + after)
+                self.assertEqual([e.kind for e in check.events], ["missed-picture"] * judged)
+
     def test_what_a_fault_costs(self):
         cases = [
             # name, maker, figure, expected
@@ -490,7 +617,7 @@ class StreamCheckFinds(unittest.TestCase):
         ]
         for name, m, figure, expected in cases:
             with self.subTest(name):
-                check, _ = run(m, waited_ms=1000.0)
+                check, _ = run(m)
                 self.assertEqual(figure(check), expected)
 
 
@@ -513,71 +640,85 @@ def wire(at_ms, psi="", video=False, pcr=True):
 
 class PsiInterval(unittest.TestCase):
     """The PAT and the PMT at most 0.5 s apart on the program clock, from the
-    first access unit on."""
+    stream header on: the start is an interval like any other."""
 
-    def psi_events(self, datagrams, waited_ms=0.0):
-        evidence = machine_rule.one_stall_everywhere(waited_ms)
-        check = StreamCheck("NTSC", log=lambda _: None,
-                            machine=lambda kind, wall, margin: machine_rule.judge(evidence, kind, wall, margin))
-        for i, d in enumerate(datagrams):
-            check.feed_datagram(d, i * 0.001)
+    def psi_events(self, datagrams, first_ms, stalls=()):
+        """The PSI events of the datagrams [(at ms, datagram)], fed as they
+        come on a board running SLOW; the first access unit's record (at
+        first_ms) dates the board clock."""
+        check = checker(stalls, SLOW)
+        m = Maker()
+        m.access_unit(PTS0 + first_ms * 90)
+        check.feed_record(record_bytes(m)[0], T0)
+        for at_ms, d in datagrams:
+            check.feed_datagram(d, T0 + (at_ms - first_ms) / 1000 / SLOW)
         check.finish()
         return check, [(e.kind, e.severity, e.detail.split(" (")[0]) for e in check.events
                        if e.kind.startswith("psi")]
 
     def test_psi_interval(self):
-        def stream(tables, end_ms=2100):
+        def stream(tables, first=396, end_ms=2100):
             """The header at 0 ms, the driver's own PCRs every 40 ms while the
-            encoder starts, then an access unit every 33 ms from 600 ms on, each
-            datagram with a PCR of its moment; tables(t) names the tables in
-            front of the access unit at t."""
-            return ([wire(0, "PAT PMT")] + [wire(t) for t in range(40, 600, 40)]
-                    + [wire(t, tables(t), video=True) for t in range(600, end_ms + 1, 33)])
+            encoder starts, then an access unit every 33 ms from `first` on,
+            each datagram with a PCR of its moment; tables(t) names the tables
+            in front of the access unit at t."""
+            return ([(0, wire(0, "PAT PMT"))] + [(t, wire(t)) for t in range(40, first, 40)]
+                    + [(t, wire(t, tables(t), video=True)) for t in range(first, end_ms + 1, 33)])
 
-        def every_99(t, table="PAT PMT", until=2100, gap=(0, 0)):
-            return table if (t - 600) % 99 == 0 and t < until and not gap[0] < t < gap[1] else ""
+        def every_99(first=396, table="PAT PMT", until=2100, gap=(0, 0)):
+            return lambda t: table if (t - first) % 99 == 0 and t < until and not gap[0] < t < gap[1] else ""
 
-        start = ("psi-interval-at-start", "known", "600.0 ms from the PAT of the stream header to the first "
-                                                   "access unit")
-        start_pmt = (start[0], start[1], start[2].replace("PAT", "PMT"))
+        def both(detail):
+            return [("psi-interval", "error", detail + " between PATs"),
+                    ("psi-interval", "error", detail + " between PMTs")]
+
         cases = [
-            # name, tables, time taken by the machine, expected events
-            ("every 99 ms", lambda t: every_99(t), 0.0, [start, start_pmt]),
-            ("594 ms without", lambda t: every_99(t, gap=(798, 1392)), 0.0,
-             [start, start_pmt, ("psi-interval", "error", "594.0 ms between PATs"),
-              ("psi-interval", "error", "594.0 ms between PMTs")]),
-            ("the same while the machine took the CPU", lambda t: every_99(t, gap=(798, 1392)), 1000.0,
-             [start, start_pmt, ("psi-interval", "machine", "594.0 ms between PATs"),
-              ("psi-interval", "machine", "594.0 ms between PMTs")]),
-            ("a PMT missing", lambda t: "PAT" + (" PMT" if t != 996 else "") if every_99(t) else "", 0.0,
-             [start, start_pmt]),
-            ("the PMT alone every 198 ms", lambda t: every_99(t, "PAT") + (" PMT" if (t - 600) % 198 == 0 else ""),
-             0.0, [start, start_pmt]),
-            ("the PMT alone every 594 ms", lambda t: every_99(t, "PAT") + (" PMT" if (t - 600) % 594 == 0 else ""),
-             0.0, [start, start_pmt] + [("psi-interval", "error", "594.0 ms between PMTs")] * 2),
-            ("none after 1491 ms", lambda t: every_99(t, until=1500), 0.0,
-             [start, start_pmt, ("psi-interval", "error", "594.0 ms between PATs up to the stream's end"),
+            # name, first access unit (ms), tables, expected events
+            ("every 99 ms", 396, every_99(), []),
+            ("the start 495 ms", 495, every_99(495), []),
+            ("the start 528 ms", 528, every_99(528), both("528.0 ms")),
+            ("the first access unit without them, the start 495 ms", 396,
+             lambda t: every_99()(t) if t > 396 else "", []),
+            ("495 ms without", 396, every_99(gap=(693, 1188)), []),
+            ("528 ms without", 396, lambda t: "PAT PMT" if t in (396, 429) or t >= 957 else "", both("528.0 ms")),
+            ("a PMT missing", 396, lambda t: "PAT" + (" PMT" if t != 990 else "") if every_99()(t) else "", []),
+            ("the PMT alone every 198 ms", 396,
+             lambda t: every_99(table="PAT")(t) + (" PMT" if (t - 396) % 198 == 0 else ""), []),
+            ("the PMT alone every 594 ms", 396,
+             lambda t: every_99(table="PAT")(t) + (" PMT" if (t - 396) % 594 == 0 else ""),
+             [("psi-interval", "error", "594.0 ms between PMTs")] * 2),
+            ("none after 1485 ms", 396, every_99(until=1486),
+             [("psi-interval", "error", "594.0 ms between PATs up to the stream's end"),
               ("psi-interval", "error", "594.0 ms between PMTs up to the stream's end")]),
-            ("none after the header", lambda t: "", 0.0,
-             [start, start_pmt, ("psi-interval", "error", "1485.0 ms from the first access unit to the next PAT up to "
-                                                          "the stream's end"),
-              ("psi-interval", "error", "1485.0 ms from the first access unit to the next PMT up to the stream's "
-                                        "end")]),
-            ("none with the first access unit", lambda t: every_99(t) if t > 600 else "", 0.0,
-             [start, start_pmt]),
-            ("the first 594 ms after it", lambda t: every_99(t) if t >= 1194 else "", 0.0,
-             [start, start_pmt, ("psi-interval", "error", "594.0 ms from the first access unit to the next PAT"),
-              ("psi-interval", "error", "594.0 ms from the first access unit to the next PMT")]),
+            ("none after the header", 396, lambda t: "",
+             [("psi-interval", "error", "2079.0 ms between PATs up to the stream's end"),
+              ("psi-interval", "error", "2079.0 ms between PMTs up to the stream's end")]),
         ]
-        for name, tables, waited, expected in cases:
+        for name, first, tables, expected in cases:
             with self.subTest(name):
-                check, events = self.psi_events(stream(tables), waited)
+                check, events = self.psi_events(stream(tables, first), first)
                 self.assertEqual(sorted(events), sorted(expected))
-        check, _ = self.psi_events(stream(lambda t: every_99(t)))
-        self.assertEqual(check.max_psi_interval, 99 * 27000)
+        check, _ = self.psi_events(stream(every_99()), 396)
+        self.assertEqual(check.max_psi_interval, 396 * 27000)
         # A datagram without a PCR is timed by the last one.
-        check, events = self.psi_events(stream(lambda t: every_99(t))[:-1] + [wire(2100, "PAT PMT", True, False)])
+        check, _ = self.psi_events(stream(every_99(), first=33)[:-1] + [(2100, wire(2100, "PAT PMT", True, False))], 33)
         self.assertEqual(check.max_psi_interval, 99 * 27000)
+
+    def test_a_late_table_is_the_machines_only_for_a_stall_at_it(self):
+        # 990 ms without, up to 1419 ms: a margin of 400 ms missed by 490 ms there.
+        datagrams = ([(0, wire(0, "PAT PMT"))] + [(t, wire(t)) for t in range(40, 396, 40)]
+                     + [(t, wire(t, "PAT PMT" if t in (396, 429) or t >= 1419 else "", video=True))
+                        for t in range(396, 2100, 33)])
+        loss = T0 + (1419 - 396) / 1000 / SLOW
+        need = machine_rule.need_ms("psi-interval", PSI_MARGIN_MS / SLOW, 490 / SLOW)
+        for what, stall, severity in (("just long enough", (loss, need * 1.01), "machine"),
+                                      ("a little too short", (loss, need * 0.99), "error"),
+                                      ("long enough, a second after", (loss + 1.0 + need * 10 / 1000, need * 10),
+                                       "error")):
+            with self.subTest(what):
+                _, events = self.psi_events(datagrams, 396, [stall])
+                self.assertEqual(sorted(events), [("psi-interval", severity, "990.0 ms between PATs"),
+                                                  ("psi-interval", severity, "990.0 ms between PMTs")])
 
 
 class CaptionSeiPlace(unittest.TestCase):
@@ -605,15 +746,14 @@ class CaptionSeiPlace(unittest.TestCase):
         for n, (name, units, misplaced) in enumerate(cases, 1):
             with self.subTest(name):
                 cc = caption_bytes(n)
-                sei = (bytes.fromhex("00000001060447b5003147413934" "03d4ff") + bytes([0xFC, cc[0], cc[1], 0xFD, cc[2],
-                       cc[3]]) + bytes.fromhex("f88080") * 18 + b"\xff\x80")
+                sei = caption_sei(cc) + b"\x80"
                 body = b"".join(sei if u == "SEI" else u for u in units)
                 check = StreamCheck("NTSC", log=lambda _: None)
-                check.caption_last = n - 1
-                check.access_unit(PTS0, PTS0 - 3003, body)
+                check.caption_track.caption_last = n - 1
+                check.video.access_unit(PTS0, PTS0 - 3003, body)
                 self.assertEqual([e.kind for e in check.events], ["caption-sei"] * misplaced,
                                  [e.detail for e in check.events])
-                self.assertEqual((check.captions, check.au_caption), (1, cc))
+                self.assertEqual((check.captions, check.caption_track.au_caption), (1, cc))
 
 
 if __name__ == "__main__":
