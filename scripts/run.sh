@@ -2,7 +2,9 @@
 # Runs the encoder on the simulated board: installs what is missing, builds the
 # encoder alone (quietly; its output is shown when the build fails), lays out the
 # board folder and starts `encode -v demo.264 -a demo.aac` in it. Extra arguments
-# go to encode (for example -r __PAL__ or -b 2500000).
+# go to encode (for example -r __PAL__ or -b 2500000). With a speech file among them
+# (-s demo.g711) it starts `encode -v demo.264` and the arguments: encode takes no
+# speech file beside -a.
 #
 # The board folder is board/ in the build directory (BUILD_DIR, default build)
 # unless SIMBOARD names another. Missing files are laid out as on a normal board,
@@ -33,10 +35,12 @@ fi
 rm -f "$log"
 trap - EXIT
 
-# ---- The standard the encoder is asked for: the last -r, read as encode reads its
-# command line (util-linux getopt uses getopt_long, as encode does).
+# ---- The standard the encoder is asked for (the last -r) and whether a speech file
+# is named, read as encode reads its command line (util-linux getopt uses
+# getopt_long, as encode does).
 std_text="__NTSC__"
-read_standard_option() {
+speech=no
+read_options() {
     local parsed
     parsed="$(getopt -q -o s:a:v:r:b:p:u:kt:loihz \
         -l speechfile:,audiofile:,videofile:,resolution:,videobitrate:,soundbitrate:,samplerate:,keyboard,time:,linein,osd,interface,Interlaced:,std480p60,help \
@@ -45,14 +49,15 @@ read_standard_option() {
     while [ $# -gt 0 ]; do
         case "$1" in
         -r | --resolution) std_text="$2"; shift 2 ;;
-        -s | -a | -v | -b | -p | -u | -t | --speechfile | --audiofile | --videofile | --videobitrate | \
+        -s | --speechfile) speech=yes; shift 2 ;;
+        -a | -v | -b | -p | -u | -t | --audiofile | --videofile | --videobitrate | \
         --soundbitrate | --samplerate | --time | --Interlaced) shift 2 ;;
         --) return 0 ;;
         *) shift ;;
         esac
     done
 }
-read_standard_option "$@"
+read_options "$@"
 case "${std_text:0:32}" in  # encode keeps the first 32 characters; anything else is NTSC
 __PAL__ | __576I__) standard=PAL ;;
 __720P__) standard=720p ;;
@@ -137,12 +142,32 @@ fi
 url="udp://$dest_address:$dest_port"
 echo "run.sh: board folder $SIMBOARD, signal $standard" >&2
 echo "run.sh: streaming to $url (set in $cfg)" >&2
+# The board's `network` setting, read as the board reads board.conf: '#' starts a
+# comment, key and value are trimmed, a later line wins.
+network="$(awk '
+    BEGIN { network = "loopback" }
+    {
+        line = $0
+        sub(/#.*/, "", line)
+        eq = index(line, "=")
+        if (eq == 0) next
+        key = substr(line, 1, eq - 1)
+        value = substr(line, eq + 1)
+        gsub(/^[ \t\r]+|[ \t\r]+$/, "", key)
+        gsub(/^[ \t\r]+|[ \t\r]+$/, "", value)
+        if (key == "network") network = value
+    }
+    END { print network }' "$conf")"
 case "$dest_address" in
 127.*) ;;
-*) echo "run.sh: the simulated board sends only to 127.0.0.0/8: nothing arrives at $dest_address" >&2 ;;
+*) [ "$network" = real ] ||
+    echo "run.sh: the simulated board sends only to 127.0.0.0/8 (board.conf: network = $network): nothing arrives at $dest_address" >&2 ;;
 esac
 echo "run.sh: watch: ffplay -max_probe_packets 1 -analyzeduration 100000 $url" >&2
 echo "run.sh: stop: Ctrl-C, or in another terminal: echo \"encoder quit\" > $SIMBOARD/tmp/ndctrl_console" >&2
 # "./interfaces" is read from the working directory: run in the board folder.
 cd "$SIMBOARD"
+if [ "$speech" = yes ]; then
+    exec "$build/encode" -v demo.264 "$@"
+fi
 exec "$build/encode" -v demo.264 -a demo.aac "$@"

@@ -1,6 +1,7 @@
 """scripts/run.sh: the board folder it lays out, the signal it puts on the board for
-the standard the command line asks for, and a banner that names the destination of
-the configuration file in use. Each case streams until the console's quit."""
+the standard the command line asks for, the audio it leaves out for a speech file,
+and a banner that names the destination of the configuration file in use and says
+whether anything arrives there. The streaming cases stream until the console's quit."""
 import os
 import shutil
 import socket
@@ -49,11 +50,20 @@ class RunScript(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder.top, ignore_errors=True)
 
+    def env(self):
+        return dict(os.environ, SIMBOARD=self.folder.root,
+                    BUILD_DIR=os.path.dirname(os.path.abspath(harness.ENCODE)))
+
+    def run_to_end(self, args):
+        """Runs run.sh on the folder to its end: (status, stdout, stderr)."""
+        p = subprocess.run(["bash", RUN_SH, *args], env=self.env(), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=HANG_GUARD_S)
+        return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
     def run_until_streaming(self, args, streaming):
         """Runs run.sh on the folder until streaming() holds (or run.sh ends), then
         quits through the console: (status, stdout, stderr)."""
-        env = dict(os.environ, SIMBOARD=self.folder.root,
-                   BUILD_DIR=os.path.dirname(os.path.abspath(harness.ENCODE)))
+        env = self.env()
         out_path = os.path.join(self.folder.top, "stdout")
         err_path = os.path.join(self.folder.top, "stderr")
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
@@ -133,6 +143,75 @@ class RunScript(unittest.TestCase):
         self.assertIn(f"ffplay -max_probe_packets 1 -analyzeduration 100000 udp://127.0.0.1:{port}\n", stderr)
         self.assertEqual(self.folder.read("board.conf"), "# mine\nstandard = NTSC\n")
         self.assertNotIn("vid_enc_cfg_720x480.txt) failed", stdout)
+
+    def test_a_speech_file_leaves_the_audio_out(self):
+        # encode takes no speech file beside -a: with -s, in any form getopt_long
+        # reads, run.sh adds no -a. Without a signal the encoder ends at once
+        # (status 255) after reading its command line; a refused one ends with 1.
+        cases = [
+            (["-s", "demo.g711"], False),
+            (["-sdemo.g711"], False),
+            (["--speechfile=demo.g711"], False),
+            (["--speech", "demo.g711"], False),  # an abbreviation
+            (["-b", "2500000", "-s", "demo.g711", "-r", "__NTSC__"], False),
+            ([], True),
+            (["-r", "-s"], True),  # -s is the value of -r here
+            (["-b", "2500000"], True),
+        ]
+        for args, audio in cases:
+            with self.subTest(args=args):
+                shutil.rmtree(self.folder.root, ignore_errors=True)
+                self.folder.write("board.conf", "video_signal = absent\n")
+                status, stdout, stderr = self.run_to_end(args)
+                self.assertEqual(status, 255, stdout[-2000:] + stderr)
+                self.assertIn("Error: Sigal lost, quit fast!!!", stderr)
+                self.assertEqual("qelDbg: argsp->audioFile=demo.aac\n" in stdout, audio, stdout[-2000:])
+
+    def test_a_speech_file_streams_the_video(self):
+        self.folder.write("board.conf", "kudp_capture = out.ts\n")
+        capture = self.folder.path("out.ts")
+
+        def streaming():
+            if not os.path.exists(capture):
+                return False
+            with open(capture, "rb") as f:
+                return video_pes_start(f.read())
+
+        status, stdout, stderr = self.run_until_streaming(["-s", "demo.g711"], streaming)
+        self.assertEqual(status, 0, stdout[-2000:] + stderr)
+        self.assertIn("CMD>> encoder quit\n", stdout)
+        self.assertNotIn("argsp->audioFile", stdout)
+        self.assertNotIn("Usage", stderr)
+
+    def test_the_hint_for_a_destination_outside_loopback_follows_the_network_setting(self):
+        # The board sends outside 127.0.0.0/8 only with `network = real`, read as the
+        # board reads board.conf. -h ends the encoder before it opens any device, so
+        # nothing is sent whatever the setting.
+        hint = "run.sh: the simulated board sends only to 127.0.0.0/8 (board.conf: network = {}): " \
+               "nothing arrives at {}\n"
+        cases = [  # (destination, board.conf, the network named in the hint or None)
+            ("192.0.2.1", "", "loopback"),
+            ("192.0.2.1", "network = loopback\n", "loopback"),
+            ("192.0.2.1", "network = real\n", None),
+            ("192.0.2.1", "network=real \t\r\n", None),
+            ("239.255.42.44", "  network =real# mine\n", None),
+            ("192.0.2.1", "network = real\nnetwork = loopback\n", "loopback"),  # a later line wins
+            ("192.0.2.1", "# network = real\n", "loopback"),
+            ("127.0.0.1", "", None),
+        ]
+        for address, conf, network in cases:
+            with self.subTest(address=address, conf=conf):
+                shutil.rmtree(self.folder.root, ignore_errors=True)
+                self.folder.write("board.conf", conf)
+                self.folder.write("qel/vid_enc_cfg_720x480.txt", f"multicast_address {address}\n")
+                status, stdout, stderr = self.run_to_end(["-h"])
+                self.assertEqual(status, 0, stderr)
+                self.assertIn("Usage", stderr)
+                self.assertIn(f"run.sh: streaming to udp://{address}:1234 ", stderr)
+                if network is None:
+                    self.assertNotIn("nothing arrives", stderr)
+                else:
+                    self.assertIn(hint.format(network, address), stderr)
 
 
 if __name__ == "__main__":
