@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<std::string> reads;
     std::string all;  // the reads' texts one after the other
     for (size_t at = 0; at < size;) {
-        const size_t len = std::min<size_t>(data[at++] % (CONSOLE_CMD_MAX + 1), size - at);
+        const size_t wanted = data[at++] % (CONSOLE_CMD_MAX + 1);  // the length byte
+        const size_t len = std::min(wanted, size - at);
         reads.emplace_back(reinterpret_cast<const char *>(data + at), len);
         all += reads.back().c_str();
         at += len;
