@@ -13,7 +13,9 @@ prints "caption_sender: sent N" on standard output. When the sender falls behind
 its schedule it sends the next message at once and carries on from there, never
 in a burst, so that only the encoder's handling decides what gets lost.
 """
+import argparse
 import ctypes
+import os
 import signal
 import sys
 import time
@@ -76,11 +78,45 @@ class Queue:
         return True
 
 
+def _rate(text):
+    try:
+        rate = float(text)
+    except ValueError:
+        rate = None
+    if rate is None or not 0 < rate < float("inf"):
+        raise argparse.ArgumentTypeError(f"not a number of messages a second above 0: {text!r}")
+    return rate
+
+
+def _count(text):
+    try:
+        count = int(text)
+    except ValueError:
+        count = None
+    if count is None or count < 0:
+        raise argparse.ArgumentTypeError(f"not a count of messages, 0 or more: {text!r}")
+    return count
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog=os.path.basename(argv[0]),
+        description=f"Puts caption messages on the System V message queue with key {QUEUE_KEY}, "
+                    "where a running encoder's caption receiver takes them. Message n (from 1) "
+                    "carries four CEA-608 bytes with odd parity whose 7-bit values spell n, most "
+                    "significant first, and the sequence number n. Ends after COUNT messages, "
+                    "or on SIGTERM or Ctrl-C, and prints \"caption_sender: sent N\".")
+    parser.add_argument("rate", type=_rate, metavar="RATE",
+                        help="messages a second (wall clock), above 0")
+    parser.add_argument("count", type=_count, nargs="?", metavar="COUNT",
+                        help="how many to send (default: until stopped)")
+    return parser.parse_args(argv[1:])
+
+
 def main(argv):
-    if len(argv) not in (2, 3):
-        sys.exit("usage: caption_sender.py RATE [COUNT]")
-    rate = float(argv[1])
-    count = int(argv[2]) if len(argv) == 3 else None
+    args = parse_args(argv)
+    rate = args.rate
+    count = args.count
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
