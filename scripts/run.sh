@@ -24,7 +24,7 @@ build="${BUILD_DIR:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 # ---- Build: the encoder target only, quiet unless it fails.
-[ -x "$build/encode" ] || echo "run.sh: building encode into $build (the first build takes a few minutes)" >&2
+[ -x "$build/encode" ] || echo "run.sh: building encode into $build (a first build takes some 20 s on 8 cores, over a minute on 2)" >&2
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 if ! BUILD_DIR="$build" scripts/setup.sh encode >"$log" 2>&1; then
