@@ -60,6 +60,14 @@ class RunScript(unittest.TestCase):
                            capture_output=True, timeout=HANG_GUARD_S)
         return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
 
+    def captured_video(self):
+        """True when the stream the board keeps in out.ts holds video."""
+        try:
+            with open(self.folder.path("out.ts"), "rb") as f:
+                return video_pes_start(f.read())
+        except FileNotFoundError:
+            return False
+
     def run_until_streaming(self, args, streaming):
         """Runs run.sh on the folder until streaming() holds (or run.sh ends), then
         quits through the console: (status, stdout, stderr)."""
@@ -90,15 +98,7 @@ class RunScript(unittest.TestCase):
         # Only board.conf is there, with a signal the encoder is not asked for and a
         # setting of its own that has to stay.
         self.folder.write("board.conf", "kudp_capture = out.ts\nstandard = 720p\n")
-        capture = self.folder.path("out.ts")
-
-        def streaming():
-            if not os.path.exists(capture):
-                return False
-            with open(capture, "rb") as f:
-                return video_pes_start(f.read())
-
-        status, stdout, stderr = self.run_until_streaming(["-r", "__PAL__"], streaming)
+        status, stdout, stderr = self.run_until_streaming(["-r", "__PAL__"], self.captured_video)
         self.assertEqual(status, 0, stdout[-2000:] + stderr)
         self.assertIn("Set video_std = VideoStd_D1_PAL\n", stdout)
         self.assertIn("CMD>> encoder quit\n", stdout)
@@ -169,15 +169,7 @@ class RunScript(unittest.TestCase):
 
     def test_a_speech_file_streams_the_video(self):
         self.folder.write("board.conf", "kudp_capture = out.ts\n")
-        capture = self.folder.path("out.ts")
-
-        def streaming():
-            if not os.path.exists(capture):
-                return False
-            with open(capture, "rb") as f:
-                return video_pes_start(f.read())
-
-        status, stdout, stderr = self.run_until_streaming(["-s", "demo.g711"], streaming)
+        status, stdout, stderr = self.run_until_streaming(["-s", "demo.g711"], self.captured_video)
         self.assertEqual(status, 0, stdout[-2000:] + stderr)
         self.assertIn("CMD>> encoder quit\n", stdout)
         self.assertNotIn("argsp->audioFile", stdout)
