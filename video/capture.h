@@ -5,8 +5,9 @@
 // (qel_Capture_create, which builds the media-interface library's capture
 // object), waits for the video thread's reference buffer and then, per
 // picture, tests the FPGA's video lock, gives the first 16 pictures straight
-// back to the driver (with the stream's tables on every third) and hands every
-// later picture to the video thread, one picture in flight at a time. A lost video signal ends the process (-1).
+// back to the driver (sending the stream's tables with every third) and hands
+// every later picture to the video thread, one picture in flight at a time. A
+// lost video signal ends the process (-1).
 #pragma once
 
 #include <cstdint>

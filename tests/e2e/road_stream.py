@@ -294,7 +294,8 @@ class VideoRoad(unittest.TestCase):
                 self.assertEqual([e.detail for e in events if e.kind != "psi-interval-at-start"], [])
                 self.assertGreater(check.max_psi_interval, 0)
                 for pid in PSI_PIDS:
-                    self.assertLessEqual(arrival[pid], PSI_MAX_INTERVAL, f"PID 0x{pid:x}")
+                    self.assertLessEqual(arrival[pid], PSI_MAX_INTERVAL,
+                                         f"PID 0x{pid:x}: {arrival[pid] / 27000:.1f} ms between two tables")
 
     def check_audio_release(self, pes, stdout, check, machine):
         """Every audio frame leaves once the video clock (the stamp of the last
