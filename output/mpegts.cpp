@@ -297,8 +297,9 @@ bool psi_count_step(AVFormatContext *s)
 // The PSI repetition before a packet of a stream's PES: the packet count as
 // always, and before the PES's first packet, when the count did not write the
 // tables, the tables all the same when they are due by time. The count goes on
-// untouched by the repetitions made for time. The header's tables count as
-// made with the first PES that has a PTS.
+// untouched by the repetitions made for time. The first PES with a PTS is due
+// by time: a receiver finds the tables right before the first access unit,
+// however long after the stream header it comes.
 void psi_before_packet(AVFormatContext *s, bool first_packet, int64_t pts)
 {
     auto *ts = static_cast<MpegTSWrite *>(s->priv_data);
@@ -307,7 +308,7 @@ void psi_before_packet(AVFormatContext *s, bool first_packet, int64_t pts)
         write_psi(s);
         wrote = true;
     }
-    if (pts != AV_NOPTS_VALUE && (wrote || ts->psi_pts == AV_NOPTS_VALUE))
+    if (wrote && pts != AV_NOPTS_VALUE)
         ts->psi_pts = pts & PTS_MASK;
 }
 
@@ -483,8 +484,7 @@ int mpegts_write_header(AVFormatContext *s)
     ts->pat_packet_count = 0;
     ts->psi_pts = AV_NOPTS_VALUE;  // the header's tables go with no PES
 
-    write_psi(s);
-    put_flush_packet(&s->pb);
+    mpegts_write_tables(s);
     return 0;
 }
 
@@ -511,10 +511,18 @@ void retransmit_si_info(AVFormatContext *s)
     psi_count_step(s);
 }
 
+void mpegts_write_tables(AVFormatContext *s)
+{
+    write_psi(s);
+    put_flush_packet(&s->pb);
+}
+
 bool psi_due_by_time(const MpegTSWrite *ts, int64_t pts)
 {
-    if (pts == AV_NOPTS_VALUE || ts->psi_pts == AV_NOPTS_VALUE)
+    if (pts == AV_NOPTS_VALUE)
         return false;
+    if (ts->psi_pts == AV_NOPTS_VALUE)
+        return true;
     return ((pts - ts->psi_pts) & PTS_MASK) >= PSI_MAX_PTS_DISTANCE;
 }
 

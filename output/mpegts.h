@@ -31,9 +31,9 @@ struct MpegTSWrite {
     int pat_packet_freq;  // PSI period in packets of the streams
     int nb_services;
     int tsid;
-    // PTS (33 bits) of the video PES at the last PSI repetition; the header's
-    // tables count as made with the first PES that has a PTS. AV_NOPTS_VALUE
-    // until then.
+    // PTS (33 bits) of the video PES at the last PSI repetition;
+    // AV_NOPTS_VALUE until the first PES with a PTS, which carries the tables
+    // too (the stream header's are no repetition of its time).
     int64_t psi_pts;
 };
 
@@ -87,8 +87,13 @@ void mpegts_write_private_pes(AVFormatContext *s, const uint8_t *data, int len, 
 // the period is due, writes the PAT and every PMT (no flush).
 void retransmit_si_info(AVFormatContext *s);
 
+// The PAT and every PMT in a datagram of their own (then put_flush_packet), as
+// the header sends them: for the time before the first access unit. Neither
+// the packet count nor the time of the last repetition moves.
+void mpegts_write_tables(AVFormatContext *s);
+
 // Whether a PES with this PTS (AV_NOPTS_VALUE: none) is due for the PAT and the
-// PMT by time: its PTS is at least PSI_MAX_PTS_DISTANCE past that of the last
-// repetition, modulo 2^33 (a PTS that went back counts as far past). Never
-// before the first PES with a PTS, nor for a PES without one.
+// PMT by time: it is the first PES with a PTS, or its PTS is at least
+// PSI_MAX_PTS_DISTANCE past that of the last repetition, modulo 2^33 (a PTS
+// that went back counts as far past). Never for a PES without one.
 bool psi_due_by_time(const MpegTSWrite *ts, int64_t pts);

@@ -1,5 +1,6 @@
 #include "output/video_writer.h"
 
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +137,14 @@ void mux_write_audio(uint8_t index, const uint8_t *data, int len, uint64_t pts)
 {
     pthread_mutex_lock(&mux_mutex);
     mpegts_write_audio_pes(output_ctx, index, data, len, int64_t(pts));
+    pthread_mutex_unlock(&mux_mutex);
+}
+
+void mux_write_tables()
+{
+    assert(output_ctx != nullptr);
+    pthread_mutex_lock(&mux_mutex);
+    mpegts_write_tables(output_ctx);
     pthread_mutex_unlock(&mux_mutex);
 }
 

@@ -11,7 +11,8 @@
 // unit as one private-data PES with the same PTS.
 //
 // mux_write_audio is the audio thread's entry: one audio frame under the same
-// lock.
+// lock; mux_write_tables the capture thread's, for the tables before the first
+// access unit.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,11 @@ int mux_write_packet(AVPacket *pkt);
 
 // One audio frame as one PES on extra audio slot index, under mux_mutex.
 void mux_write_audio(uint8_t index, const uint8_t *data, int len, uint64_t pts);
+
+// The PAT and the PMT in a datagram of their own, under mux_mutex: the
+// capture thread's while it skips the pictures of the start, once the stream
+// set-up has opened the output.
+void mux_write_tables();
 
 // Writes one access unit and its status document. 0 after writing or dropping
 // it, -1 when the buffer's used-byte count is negative.

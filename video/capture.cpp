@@ -13,6 +13,7 @@
 
 #include "core/hal.h"
 #include "core/shared_state.h"
+#include "output/video_writer.h"
 #include "platform/board/dev.h"
 #include "platform/dmai/BufferGfx.h"
 #include "platform/dmai/VideoStd.h"
@@ -338,6 +339,8 @@ intptr_t CaptureThread::run()
                 return fail("Error: Failed to get capture buffer\n");
             if (Capture_put(hCapture, hBuf) < 0)
                 return fail("Error: Failed to put capture buffer\n");
+            if (skip_frame_cnt % CAPTURE_SKIP_TABLES_PERIOD == 0)
+                mux_write_tables();
             continue;
         }
 

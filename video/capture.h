@@ -5,8 +5,9 @@
 // (qel_Capture_create, which builds the media-interface library's capture
 // object), waits for the video thread's reference buffer and then, per
 // picture, tests the FPGA's video lock, gives the first 16 pictures straight
-// back to the driver and hands every later picture to the video thread, one
-// picture in flight at a time. A lost video signal ends the process (-1).
+// back to the driver (sending the stream's tables with every third) and hands
+// every later picture to the video thread, one picture in flight at a time. A
+// lost video signal ends the process (-1).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,10 @@ constexpr int32_t CAPTURE_BUF_EXTRA = 34560;
 constexpr int32_t CAPTURE_BUF_SIZE = 720 * 576 * 2 + CAPTURE_BUF_EXTRA;  // 864000
 // Pictures given back to the driver unencoded after start.
 constexpr uint32_t CAPTURE_SKIP_FRAMES = 16;
+// Every third of them sends the PAT and the PMT (mux_write_tables): the start
+// takes longer than a receiver may wait for the tables (0.5 s), and the access
+// units keep them the same pace (100 ms NTSC, 120 ms PAL).
+constexpr uint32_t CAPTURE_SKIP_TABLES_PERIOD = 3;
 // Consecutive failed lock tests that mean the signal is lost, and the pause between tests.
 constexpr int CAPTURE_LOCK_TRIES = 4;
 constexpr unsigned CAPTURE_LOCK_PAUSE_US = 5000;

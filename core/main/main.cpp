@@ -62,6 +62,11 @@ void check(const char *failure)
 
 int main(int argc, char **argv)
 {
+    // Each line leaves as it is printed, whatever standard output is connected
+    // to: on a pipe or a file a full buffer would hold the log back until the
+    // exit, out of order with standard error, and lose it in a crash.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
     // main never returns, so these records live as long as the process.
     CaptureEnv captureThreadEnv{};
     VideoEnv videoEnv{};

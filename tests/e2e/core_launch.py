@@ -174,6 +174,42 @@ class Launch(unittest.TestCase):
                 if status != 255 and actions is not interrupt:
                     self.assertTrue(harness.ended_with_final_sequence(r.stdout), r.stdout[-500:])
 
+    def test_log_lines_reach_a_pipe_while_it_runs(self):
+        # Standard output is line-buffered whatever it is connected to. Main
+        # and the stream set-up print their lines before any access unit is
+        # written: once the stream holds some, every one of them is in the pipe,
+        # read here while the encoder runs.
+        self.board = ru.streaming_board(cfg="bob_alg_en 0\n")
+        self.addCleanup(self.board.cleanup)
+        p = self.board.start(["-v", "clip.264"])
+        try:
+            ru.wait_for_access_units(self.board, 20)
+            os.set_blocking(p.stdout.fileno(), False)
+            early = bytearray()
+            try:
+                while chunk := os.read(p.stdout.fileno(), 65536):
+                    early += chunk
+            except BlockingIOError:  # all there is so far
+                pass
+            self.assertIsNone(p.poll(), "the encoder still runs")
+            os.set_blocking(p.stdout.fileno(), True)
+            console = ru.Console(self.board)
+            console.send("encoder quit")
+            console.close()
+            rest, err = p.communicate(timeout=harness.hang_guard(ru.HANG_GUARD_S))
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        early = early.decode(errors="replace")
+        for line in ("qelDbg: Encoder started.\n", "Set video_std = VideoStd_D1_NTSC\n",
+                     f"dest_ip:127.0.0.1, dest_porit:{ru.DEST_PORT}\n", "encoder_ttl:64, encoder_bit_rate:5000000\n"):
+            self.assertIn(line, early)
+        self.assertTrue(early.startswith("qelDbg: Encoder started.\n"), early[:200])
+        self.assertNotIn("quit debug 4", early)
+        self.assertEqual(p.returncode, 0, err.decode(errors="replace")[-1500:])
+        self.assertTrue(harness.ended_with_final_sequence(early + rest.decode(errors="replace")), rest[-500:])
+
 
 if __name__ == "__main__":
     harness.main()

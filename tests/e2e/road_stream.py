@@ -15,11 +15,14 @@ import road_util as ru
 from caption_sender import Queue as CaptionQueue
 from stream_check import StreamCheck
 from stream_check_captions import CAPTION_SEI_NAL
+from ts_read import packets, pcr_of, pid_of, unit_start
 
 VIDEO_PID = 0x100
 STATUS_PID = 0x264
 AUDIO_PID = 0x200
 BLOCK = 1316
+PSI_PIDS = (0x0000, 0x0FFF)
+PSI_MAX_INTERVAL = 27000000 // 2  # a receiver waits at most 0.5 s for the PAT and the PMT
 
 
 def psi_check(ts, standard="NTSC"):
@@ -30,6 +33,31 @@ def psi_check(ts, standard="NTSC"):
         check.feed_datagram(ts[i:i + BLOCK], 0.0)
     check.finish()
     return check, [e for e in check.events if e.kind.startswith("psi")]
+
+
+def psi_arrival_intervals(ts):
+    """The largest interval between two PATs and between two PMTs of a sent
+    stream (the driver's datagrams), from the first datagram (the stream
+    header) on, by when they left the driver, in 27 MHz ticks: {PID: ticks}.
+    The driver stamps a datagram with a PCR when it carries one; one without
+    left between the PCRs around it, so an interval is taken at its longest,
+    from the last PCR at or before the first table to the first PCR at or after
+    the second (tables after the last PCR have no end to measure by)."""
+    stamps, tables = [], []
+    for i in range(0, len(ts) - BLOCK + 1, BLOCK):
+        d = ts[i:i + BLOCK]
+        stamps.append(next((v[0] for _, p in packets(d) if (v := pcr_of(p)) is not None), None))
+        tables.append({pid_of(p) for _, p in packets(d) if unit_start(p)} & set(PSI_PIDS))
+    before, after = [None] * len(stamps), [None] * len(stamps)
+    for i, stamp in enumerate(stamps):
+        before[i] = stamp if stamp is not None else (before[i - 1] if i else None)
+    for i in reversed(range(len(stamps))):
+        after[i] = stamps[i] if stamps[i] is not None else (after[i + 1] if i + 1 < len(stamps) else None)
+    largest = {}
+    for pid in PSI_PIDS:
+        at = [i for i, t in enumerate(tables) if pid in t]
+        largest[pid] = max((after[b] - before[a] for a, b in zip(at, at[1:]) if after[b] is not None), default=None)
+    return largest
 
 
 def h264parse_drops(path):
@@ -241,22 +269,35 @@ class VideoRoad(unittest.TestCase):
                                  check, watch[0].machine)
 
     def test_psi_on_time_at_the_default_and_extreme_rates(self):
-        # PAT and PMT at most 0.5 s apart on the program clock, from the stream
-        # header on: at the default rate on the colour bars, whose small
-        # pictures take many seconds to fill the 166 packets of the period
-        # counted from the rate, and at the rates whose period is useless: the
-        # largest (71392 packets) and -1 and 0 (the driver's 800 kbit/s). Where
-        # margins are not judged (road_util.MARGINS_NOTED), a late table is a note.
-        for rate in (None, 2147483647, -1, 0):
-            with self.subTest(rate=rate):
-                cfg = "bob_alg_en 0\n" + (f"i4_bit_rate {rate}\n" if rate is not None else "")
-                self.stream(["-v", "clip.264"], cfg, "NTSC", self.quit_after(40))
-                check, events = psi_check(self.board.read(ru.CAPTURE))
-                print(f"\n{self._testMethodName}: i4_bit_rate {'default' if rate is None else rate}: PAT/PMT at most "
-                      f"{check.max_psi_interval / 27000:.1f} ms apart over {check.pcrs} PCRs; "
+        # PAT and PMT at most 0.5 s apart on the program clock: at the default
+        # rate on the colour bars, whose small pictures take many seconds to
+        # fill the 166 packets of the period counted from the rate, and at the
+        # rates whose period is useless: the largest (71392 packets) and -1 and
+        # 0 (the driver's 800 kbit/s). From the first datagram on, by when the
+        # datagrams left: the stream header, the pictures skipped at the start
+        # and the first encode do not hold them up, in either standard, with
+        # the field split or without.
+        rows = [("NTSC", 0, rate) for rate in (None, 2147483647, -1, 0)] + \
+               [("NTSC", 1, None), ("PAL", 0, None), ("PAL", 1, None)]
+        for standard, bob, rate in rows:
+            with self.subTest(standard=standard, bob=bob, rate=rate):
+                cfg = f"bob_alg_en {bob}\n" + (f"i4_bit_rate {rate}\n" if rate is not None else "")
+                args = ["-v", "clip.264"] + (["-r", "__PAL__"] if standard == "PAL" else [])
+                self.stream(args, cfg, standard, self.quit_after(40))
+                ts = self.board.read(ru.CAPTURE)
+                check, events = psi_check(ts, standard)
+                arrival = psi_arrival_intervals(ts)
+                self.assertNotIn(None, arrival.values(), "fewer than two tables of a kind between PCRs")
+                print(f"\n{self._testMethodName}: {standard}, bob_alg_en {bob}, i4_bit_rate "
+                      f"{'default' if rate is None else rate}: PAT/PMT at most {check.max_psi_interval / 27000:.1f} ms "
+                      f"apart over {check.pcrs} PCRs; from the first datagram, by when they left, PAT at most "
+                      f"{arrival[0x0000] / 27000:.1f} ms, PMT at most {arrival[0x0FFF] / 27000:.1f} ms apart; "
                       + "; ".join(e.detail for e in events))
                 self.assertEqual([e.detail for e in events if e.severity != "note"], [])
                 self.assertGreater(check.max_psi_interval, 0)
+                for pid in PSI_PIDS:
+                    self.assertLessEqual(arrival[pid], PSI_MAX_INTERVAL,
+                                         f"PID 0x{pid:x}: {arrival[pid] / 27000:.1f} ms between two tables")
 
     def check_audio_release(self, pes, stdout, check, machine):
         """Every audio frame leaves once the video clock (the stamp of the last

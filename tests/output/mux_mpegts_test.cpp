@@ -25,6 +25,10 @@ const Bytes PMT_SECTION = {0x02, 0xB0, 0x28, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
                            0xF0, 0x00, 0x04, 0xE2, 0x00, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00, 0x06, 0xE2,
                            0x64, 0xF0, 0x06, 0x0A, 0x04, 0x45, 0x4E, 0x47, 0x00, 0xAC, 0x1E, 0x09, 0xF4};
 const Bytes PMT_PACKET = cat({{0x47, 0x4F, 0xFF, 0x11, 0x00}, PMT_SECTION, fill(140)});
+// The first PES with a PTS carries the tables in front of it (the header's
+// are no repetition of its time): the same packets, continuity counters 2.
+const Bytes FIRST_PES_PAT = cat({{0x47, 0x40, 0x00, 0x12}, slice(PAT_PACKET, 4, 184)});
+const Bytes FIRST_PES_PMT = cat({{0x47, 0x4F, 0xFF, 0x12}, slice(PMT_PACKET, 4, 184)});
 
 // PES header of a video access unit with PTS 3003 and DTS 0.
 const Bytes VIDEO_PES_HEADER_3003_0 = {0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A, 0x31,
@@ -166,11 +170,13 @@ TEST_F(MuxTest, PictureIsOnePesWithPtsAndDtsAndStuffedLastPacket)
     ASSERT_EQ(rec.calls.size(), 2u);
     auto p = rec.packets(1);
     ASSERT_EQ(p.size(), 7u);
-    EXPECT_EQ(p[0], cat({{0x47, 0x41, 0x00, 0x10}, VIDEO_PES_HEADER_3003_0, slice(au, 0, 165)}));
-    EXPECT_EQ(p[1], cat({{0x47, 0x01, 0x00, 0x11}, slice(au, 165, 184)}));
+    EXPECT_EQ(p[0], FIRST_PES_PAT);
+    EXPECT_EQ(p[1], FIRST_PES_PMT);
+    EXPECT_EQ(p[2], cat({{0x47, 0x41, 0x00, 0x10}, VIDEO_PES_HEADER_3003_0, slice(au, 0, 165)}));
+    EXPECT_EQ(p[3], cat({{0x47, 0x01, 0x00, 0x11}, slice(au, 165, 184)}));
     // 51 bytes left: 133 bytes of adaptation field.
-    EXPECT_EQ(p[2], cat({{0x47, 0x01, 0x00, 0x32, 132, 0x00}, fill(131), slice(au, 349, 51)}));
-    for (int i = 3; i < 7; ++i)
+    EXPECT_EQ(p[4], cat({{0x47, 0x01, 0x00, 0x32, 132, 0x00}, fill(131), slice(au, 349, 51)}));
+    for (int i = 5; i < 7; ++i)
         EXPECT_EQ(p[i], null_packet());
     EXPECT_EQ(rec.calls[1].last_pes_pts, 3003);
     EXPECT_EQ(ts_last_pes_pts, 3003);
@@ -198,8 +204,9 @@ TEST_F(MuxTest, StuffingOfTheLastPacket)
         write_video(au, 3003, 0);
         auto p = rec.packets(before);
         ASSERT_EQ(p.size(), 7u);
+        const size_t at = cc == 0 ? 2 : 0;  // the first behind the tables
         uint8_t b3 = uint8_t((c.adaptation.empty() ? 0x10 : 0x30) | cc);
-        EXPECT_EQ(p[0], cat({{0x47, 0x41, 0x00, b3}, c.adaptation, VIDEO_PES_HEADER_3003_0, au}));
+        EXPECT_EQ(p[at], cat({{0x47, 0x41, 0x00, b3}, c.adaptation, VIDEO_PES_HEADER_3003_0, au}));
         ++cc;
     }
 }
@@ -210,7 +217,7 @@ TEST_F(MuxTest, LastPacketWith183BytesGetsOneByteAdaptationField)
     const Bytes au = counting(165 + 183);
     write_video(au, 3003, 0);
     auto p = rec.packets(1);
-    EXPECT_EQ(p[1], cat({{0x47, 0x01, 0x00, 0x31, 0x00}, slice(au, 165, 183)}));
+    EXPECT_EQ(p[3], cat({{0x47, 0x01, 0x00, 0x31, 0x00}, slice(au, 165, 183)}));  // behind the tables
 }
 
 TEST_F(MuxTest, TimestampsKeepTheirLow33Bits)
@@ -218,8 +225,8 @@ TEST_F(MuxTest, TimestampsKeepTheirLow33Bits)
     open();
     write_video(counting(165), (int64_t(1) << 33) + 5, (int64_t(1) << 33) + 0x1FFFFFFFF);
     auto p = rec.packets(1);
-    // PTS 5 and DTS 2^33 - 1.
-    EXPECT_EQ(slice(p[0], 13, 10), Bytes({0x31, 0x00, 0x01, 0x00, 0x0B, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF}));
+    // PTS 5 and DTS 2^33 - 1, behind the tables.
+    EXPECT_EQ(slice(p[2], 13, 10), Bytes({0x31, 0x00, 0x01, 0x00, 0x0B, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST_F(MuxTest, PesHeaderWithoutTimestamps)
@@ -234,8 +241,9 @@ TEST_F(MuxTest, PesHeaderWithoutTimestamps)
 
 TEST_F(MuxTest, PesOfTheOtherStreamKinds)
 {
-    // Audio MP2 0xC0 with its length; subtitles 0xBD with alignment and the
-    // extra 0x20 byte; AC-3 as private stream 1.
+    // Audio MP2 0xC0 with its length (the first PES with a PTS: behind the
+    // tables); subtitles 0xBD with alignment and the extra 0x20 byte; AC-3 as
+    // private stream 1.
     open(5000000, Streams::Mixed);
     size_t before = rec.calls.size();
     write_video(counting(10), 90000, AV_NOPTS_VALUE, 0);
@@ -243,7 +251,9 @@ TEST_F(MuxTest, PesOfTheOtherStreamKinds)
     write_video(counting(10), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 3);
     auto p = rec.packets(before);
     ASSERT_EQ(p.size(), 21u);
-    EXPECT_EQ(p[0], cat({{0x47, 0x41, 0x00, 0x30, 159, 0x00}, fill(158),
+    EXPECT_EQ(pid_of(p[0]), 0x000);
+    EXPECT_EQ(pid_of(p[1]), 0xFFF);
+    EXPECT_EQ(p[2], cat({{0x47, 0x41, 0x00, 0x30, 159, 0x00}, fill(158),
                          {0x00, 0x00, 0x01, 0xC0, 0x00, 0x12, 0x80, 0x80, 0x05, 0x21, 0x00, 0x05, 0xBF, 0x21},
                          counting(10)}));
     EXPECT_EQ(p[7], cat({{0x47, 0x41, 0x02, 0x30, 158, 0x00}, fill(157),
@@ -356,7 +366,9 @@ TEST_F(MuxTest, PsiRepeatsBeforeEveryPeriodthVideoPacketOnly)
         }
     }
     EXPECT_EQ(video, 60);
-    EXPECT_EQ(pat_before, std::vector<int>({26, 52}));
+    // The first packet by time (the first PES with a PTS), then every 26th by
+    // the count, which the first did not move.
+    EXPECT_EQ(pat_before, std::vector<int>({1, 26, 52}));
     for (const WriteCall &c : rec.calls)
         EXPECT_EQ(c.bytes.size(), size_t(BLOCK));
 }
@@ -397,7 +409,7 @@ std::vector<Bytes> reference_video_packets(const Bytes &au, int64_t pts, int64_t
     return out;
 }
 
-TEST_F(MuxTest, PsiAlsoBeforeAVideoPesA100msPastTheLastRepetition)
+TEST_F(MuxTest, PsiAlsoBeforeTheFirstVideoPesWithAPtsAndOneA100msPastTheLastRepetition)
 {
     struct Au {
         int64_t pts;  // DTS: the PTS before (3003 less when there is none)
@@ -422,9 +434,9 @@ TEST_F(MuxTest, PsiAlsoBeforeAVideoPesA100msPastTheLastRepetition)
         }
         return aus;
     };
-    auto every = [](int n, int count) {
+    auto every = [](int n, int count) {  // the first access unit, then every nth
         std::vector<std::pair<int, int>> at;
-        for (int k = 1; k <= count; ++k)
+        for (int k = 0; k <= count; ++k)
             at.push_back({n * k, 0});
         return at;
     };
@@ -436,22 +448,27 @@ TEST_F(MuxTest, PsiAlsoBeforeAVideoPesA100msPastTheLastRepetition)
     };
     const size_t BIG = 165 + 19 * 184;  // 20 packets
     const Case cases[] = {
-        {"colour bars, frames, 5 Mbit/s: every third picture, 100.1 ms", 5000000, colour_bars(3003, 3003),
-         every(3, 19)},
+        {"colour bars, frames, 5 Mbit/s: the first picture, then every third, 100.1 ms", 5000000,
+         colour_bars(3003, 3003), every(3, 19)},
         {"colour bars, frames, the largest rate: the same", 2147483647, colour_bars(3003, 3003), every(3, 19)},
         {"colour bars, frames, the fallback rate of -1 and 0: the count comes first at picture 20 (video "
-         "packet 26), time goes on from there; at packet 52 (picture 41) both fall together",
-         800000, colour_bars(3003, 3003), from_to(3, 18, 3) + from_to(20, 59, 3)},
-        {"colour bars, fields, 5 Mbit/s: every sixth field", 5000000, colour_bars(1501, 1502), every(6, 9)},
+         "packet 26: the first picture's tables did not move it), time goes on from there; at packet 52 "
+         "(picture 41) both fall together",
+         800000, colour_bars(3003, 3003), from_to(0, 18, 3) + from_to(20, 59, 3)},
+        {"colour bars, fields, 5 Mbit/s: the first field, then every sixth", 5000000, colour_bars(1501, 1502),
+         every(6, 9)},
         {"colour bars, fields, the largest rate", 2147483647, colour_bars(1501, 1502), every(6, 9)},
         {"the count comes first, inside pictures; time only after a late picture, and the count goes on as "
          "before",
          800000, {{T, BIG}, {T + 3003, BIG}, {T + 6006, BIG}, {T + 9009, BIG}, {T + 18018, BIG}, {T + 21021, BIG}},
-         {{1, 5}, {2, 11}, {3, 17}, {4, 0}, {5, 3}}},
+         {{0, 0}, {1, 5}, {2, 11}, {3, 17}, {4, 0}, {5, 3}}},
         {"9000 ticks past, across the wrap and back", 2147483647,
          {{WRAP - 4000, P}, {4999, P}, {5000, P}, {13999, P}, {14000, P}, {10000, P}, {WRAP + 19000, P},
           {AV_NOPTS_VALUE, P}, {27999, P}, {28000, P}},
-         {{2, 0}, {4, 0}, {5, 0}, {6, 0}, {9, 0}}},
+         {{0, 0}, {2, 0}, {4, 0}, {5, 0}, {6, 0}, {9, 0}}},
+        {"a PES without a PTS carries none: the first with one does, and time runs from it", 2147483647,
+         {{AV_NOPTS_VALUE, P}, {AV_NOPTS_VALUE, P}, {T, P}, {T + 8999, P}, {T + 9000, P}},
+         {{2, 0}, {4, 0}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rule);
@@ -541,6 +558,33 @@ TEST_F(MuxTest, RetransmitSiInfoWritesTablesWhenThePeriodIsDue)
     EXPECT_EQ(ts()->pat_packet_count, 0);
 }
 
+TEST_F(MuxTest, TablesAloneGoInADatagramOfTheirOwnAndMoveNeitherRepetition)
+{
+    // Before the first access unit: the PAT and the PMT as the header sends
+    // them, their counters going on; the first access unit still carries them.
+    open(800000);
+    mpegts_write_tables(s);
+    mpegts_write_tables(s);
+    const Bytes n = null_packet();
+    auto tables = [](uint8_t cc) {
+        return cat({{0x47, 0x40, 0x00, uint8_t(0x10 | cc)}, slice(PAT_PACKET, 4, 184),
+                    {0x47, 0x4F, 0xFF, uint8_t(0x10 | cc)}, slice(PMT_PACKET, 4, 184)});
+    };
+    ASSERT_EQ(rec.calls.size(), 3u);
+    EXPECT_EQ(rec.calls[1].bytes, cat({tables(2), n, n, n, n, n}));
+    EXPECT_EQ(rec.calls[2].bytes, cat({tables(3), n, n, n, n, n}));
+    for (size_t c = 1; c < 3; ++c) {
+        EXPECT_EQ(rec.calls[c].last_pes_pts, 0);
+        EXPECT_EQ(rec.calls[c].audio_active, 0);
+        EXPECT_EQ(rec.calls[c].private_active, 0);
+    }
+    EXPECT_EQ(ts()->pat_packet_count, 0);
+    EXPECT_EQ(ts()->psi_pts, AV_NOPTS_VALUE);
+    write_video(counting(165), 3003, 0);
+    EXPECT_EQ(slice(rec.calls[3].bytes, 0, 2 * 188), tables(4));
+    EXPECT_EQ(ts()->pat_packet_count, 1);
+}
+
 TEST_F(MuxTest, RepeatedPmtFollowsAChangedAudioCount)
 {
     open(800000);
@@ -583,12 +627,14 @@ TEST_F(MuxTest, ContinuityCountersRunModulo16PerPid)
 TEST_F(MuxTest, PesEndingOnABlockBoundaryIsFollowedByNullDatagram)
 {
     open();
-    write_video(counting(165 + 6 * 184), 3003, 0);  // exactly 7 packets
+    write_video(counting(165 + 4 * 184), 3003, 0);  // the tables and 5 packets: exactly 7
     ASSERT_EQ(rec.calls.size(), 3u);
     auto p = rec.packets(1);
-    for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(p[0], FIRST_PES_PAT);
+    EXPECT_EQ(p[1], FIRST_PES_PMT);
+    for (int i = 2; i < 7; ++i)
         EXPECT_EQ(pid_of(p[i]), 0x100);
-    EXPECT_EQ(slice(p[6], 0, 4), Bytes({0x47, 0x01, 0x00, 0x16}));  // no stuffing
+    EXPECT_EQ(slice(p[6], 0, 4), Bytes({0x47, 0x01, 0x00, 0x14}));  // no stuffing
     EXPECT_EQ(rec.calls[2].bytes, cat({null_packet(), null_packet(), null_packet(), null_packet(), null_packet(),
                                        null_packet(), null_packet()}));
 }
@@ -600,11 +646,13 @@ TEST_F(MuxTest, EveryPesEndsItsOwnDatagram)
     mpegts_write_private_pes(s, counting(10).data(), 10, 3003);
     mpegts_write_audio_pes(s, 0, counting(10).data(), 10, 90000);
     ASSERT_EQ(rec.calls.size(), 4u);
-    EXPECT_EQ(pid_of(slice(rec.calls[1].bytes, 0, 188)), 0x100);
+    // The video PES behind the tables that the first one carries.
+    EXPECT_EQ(slice(rec.calls[1].bytes, 0, 2 * 188), cat({FIRST_PES_PAT, FIRST_PES_PMT}));
+    EXPECT_EQ(pid_of(slice(rec.calls[1].bytes, 2 * 188, 188)), 0x100);
     EXPECT_EQ(pid_of(slice(rec.calls[2].bytes, 0, 188)), 0x264);
     EXPECT_EQ(pid_of(slice(rec.calls[3].bytes, 0, 188)), 0x200);
     for (size_t c = 1; c < 4; ++c)
-        for (size_t i = 188; i < 1316; i += 188)
+        for (size_t i = c == 1 ? 3 * 188 : 188; i < 1316; i += 188)
             EXPECT_EQ(slice(rec.calls[c].bytes, i, 188), null_packet());
 }
 

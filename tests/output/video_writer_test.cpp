@@ -295,16 +295,17 @@ TEST_F(VideoWriter, PatAndPmtAtLeastEvery100msOfVideoAtAnyConfiguredRate)
     // The colour bars: an IDR picture of six packets every 30 pictures, one
     // packet for each other picture. The PSI period counted in packets is 166
     // at 5 Mbit/s, 71392 at the largest rate, 26 at the 800 kbit/s that the
-    // driver set-up gives -1 and 0; by time the tables come every third picture.
+    // driver set-up gives -1 and 0; by time the tables come with the first
+    // access unit and every third picture after it.
     const struct {
         const char *rate;
         int period;
         std::vector<int> psi_before;  // access units preceded by the PAT and the PMT
     } cases[] = {
-        {"5000000", 166, {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 57}},
-        {"2147483647", 71392, {3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 57}},
-        {"-1", 26, {3, 6, 9, 12, 15, 18, 20, 23, 26, 29, 32, 35, 38, 41, 44, 47, 50, 53, 56, 59}},
-        {"0", 26, {3, 6, 9, 12, 15, 18, 20, 23, 26, 29, 32, 35, 38, 41, 44, 47, 50, 53, 56, 59}},
+        {"5000000", 166, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 57}},
+        {"2147483647", 71392, {0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33, 36, 39, 42, 45, 48, 51, 54, 57}},
+        {"-1", 26, {0, 3, 6, 9, 12, 15, 18, 20, 23, 26, 29, 32, 35, 38, 41, 44, 47, 50, 53, 56, 59}},
+        {"0", 26, {0, 3, 6, 9, 12, 15, 18, 20, 23, 26, 29, 32, 35, 38, 41, 44, 47, 50, 53, 56, 59}},
     };
     const std::string pat_section = std::string("\x00\x00\xB0\x0D\x00\x01\xC1\x00\x00\x00\x01\xEF\xFF\x36\x90\xE2\x3D", 17);
     for (const auto &c : cases) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,24 @@
 #include "tests/core/test_util.h"
 #include "tests/output/child_process.h"
 
+// The multiplexer's entry for the tables before the first access unit: the
+// test notes how many pictures were skipped at each call.
+std::mutex tables_lock;
+std::vector<uint32_t> tables_at_skip;
+
+extern "C" void __wrap__Z16mux_write_tablesv()
+{
+    std::lock_guard<std::mutex> g(tables_lock);
+    tables_at_skip.push_back(skip_frame_cnt);
+}
+
 namespace {
+
+std::vector<uint32_t> tables_sent()
+{
+    std::lock_guard<std::mutex> g(tables_lock);
+    return tables_at_skip;
+}
 
 board::Settings board_conf(const std::string &text)
 {
@@ -264,6 +282,9 @@ TEST(CaptureThread, SkipsSixteenPicturesThenOnePictureInFlightUntilTheQueueIsFlu
         void *pic = nullptr;
         ASSERT_EQ(Fifo_get(rig.env.captureToVideoFifo, &pic), 0);
         EXPECT_EQ(skip_frame_cnt, CAPTURE_SKIP_FRAMES);
+        // The stream's tables after every third skipped picture, none with
+        // the pictures handed on.
+        EXPECT_EQ(tables_sent(), std::vector<uint32_t>({3, 6, 9, 12, 15}));
         // One picture in flight: nothing more until this one goes back.
         EXPECT_EQ(Fifo_getNumEntries(rig.env.captureToVideoFifo), 0);
         Buffer_Handle h = static_cast<Buffer_Handle>(pic);
