@@ -176,29 +176,10 @@ TEST(DetailPattern, TheSceneMovesTheObjectMovesAndNeitherMotionPredictsAll)
 TEST(DetailPattern, CaptureDeliversItWithItsStampsOnLineOne)
 {
     fresh_board(conf("pattern = detail\nstandard = NTSC\ntime_scale = 4\nclock = stepped\n"));
-    int fd = dev::open("/dev/video0", O_RDWR);
-    ASSERT_GE(fd, 0);
-    v4l2_std_id std = V4L2_STD_NTSC;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_S_STD, &std), 0);
-    v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_G_FMT, &f), 0);
-    f.fmt.pix.width = 720;
-    f.fmt.pix.height = 480;
-    f.fmt.pix.bytesperline = 720;
-    f.fmt.pix.pixelformat = board::pix_fmt_y8c8;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_S_FMT, &f), 0);
-    v4l2_requestbuffers r{};
-    r.count = 3;
-    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    r.memory = V4L2_MEMORY_USERPTR;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_REQBUFS, &r), 0);
     const size_t size = 864000;
     std::vector<std::vector<uint8_t>> mem(3, std::vector<uint8_t>(size));
-    for (unsigned i = 0; i < 3; ++i)
-        ASSERT_EQ(boardtest::queue_user_buffer(fd, i, mem[i]), 0);
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    int fd = boardtest::start_ntsc_capture(mem);
+    ASSERT_FALSE(testing::Test::HasFailure());
 
     for (int k = 0; k < 5; ++k) {
         v4l2_buffer b{};
@@ -224,6 +205,7 @@ TEST(DetailPattern, CaptureDeliversItWithItsStampsOnLineOne)
             }
         ASSERT_EQ(boardtest::queue_user_buffer(fd, b.index, mem[b.index]), 0);
     }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     dev::ioctl(fd, VIDIOC_STREAMOFF, &type);
     dev::close(fd);
 }
