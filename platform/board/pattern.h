@@ -15,8 +15,8 @@ namespace board {
 // Pattern::flash draws the white picture of a flash (the pictures between
 // are Pattern::black; video_signal.h says which pictures flash).
 // Pattern::detail: fine detail in luma and chroma that no single motion
-// predicts, two textures (zone plates and noise) panning in different
-// directions, blended, with a textured object moving across them
+// predicts: a scene of zone plates and noise panning one way, a fine grain on
+// it moving another, and a textured object moving across them
 // (detail_object_position); up to 1920 pixels wide.
 // Requires height x bytesperline <= length / 2 and width <= bytesperline.
 void draw_picture(uint8_t *buf, size_t length, unsigned width, unsigned height, unsigned bytesperline,
@@ -35,8 +35,8 @@ void detail_object_position(unsigned width, unsigned height, uint64_t picture, u
 constexpr unsigned detail_object_width = 176;
 constexpr unsigned detail_object_height = 128;
 
-// Makes Pattern::detail's textures (once per process, some milliseconds), so
-// that the first picture drawn takes no longer than the others.
+// Makes Pattern::detail's textures (once per process, tens of milliseconds),
+// so that the first picture drawn takes no longer than the others.
 void prepare_detail_textures();
 
 // The audio tone: 16-bit sample `frame` (48 kHz) of a sine at `hz`, at a
