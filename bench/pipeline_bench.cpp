@@ -20,10 +20,12 @@
 // system runs unchanged. The largest scale without a missed picture is the
 // one the goals are judged at.
 //
-//   pipeline_bench [--scales 1,2,4,6,8,10,12,16] [--pictures 600] [--no-audio]
+//   pipeline_bench [--scales 1,2,4,6,8,10,12,16] [--pictures 600] [--no-audio] [--pattern bars|detail]
 //
 // The scales are tried in the order given; the first that misses a picture
-// ends the series.
+// ends the series. The board draws colour bars with a moving box (bars, the
+// default) or fine moving detail that makes the encoder work as on real
+// pictures (board.conf "pattern = detail").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,6 +66,7 @@ struct Options {
     std::vector<int> scales = {1, 2, 4, 6, 8, 10, 12, 16};
     int pictures = 600;
     bool audio = true;
+    std::string pattern = "bars";
 };
 
 int64_t now_ns(clockid_t c)
@@ -251,7 +254,8 @@ std::map<std::string, std::string> run(const Options &o, int scale, const std::s
     fs::path dir = fs::path(root) / ("scale" + std::to_string(scale));
     fs::create_directories(dir / "qel");
     fs::create_directories(dir / "tmp");
-    write_file(dir / "board.conf", "standard = NTSC\ntime_scale = " + std::to_string(scale) + "\n");
+    write_file(dir / "board.conf",
+               "standard = NTSC\ntime_scale = " + std::to_string(scale) + "\npattern = " + o.pattern + "\n");
     // The stream goes to a loopback port held (and never read) here for the
     // run, so that it reaches no other program's receiver.
     int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -389,8 +393,13 @@ Options parse(int argc, char **argv)
             o.pictures = std::max(30, std::atoi(argv[++i]));
         } else if (a == "--no-audio") {
             o.audio = false;
+        } else if (a == "--pattern" && i + 1 < argc && (argv[i + 1] == std::string("bars") ||
+                                                          argv[i + 1] == std::string("detail"))) {
+            o.pattern = argv[++i];
         } else {
-            fprintf(stderr, "usage: %s [--scales 1,2,4,6,8,10,12,16] [--pictures 600] [--no-audio]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--scales 1,2,4,6,8,10,12,16] [--pictures 600] [--no-audio] [--pattern bars|detail]\n",
+                    argv[0]);
             exit(2);
         }
     }
@@ -408,8 +417,8 @@ int main(int argc, char **argv)
         return 1;
     }
     std::string root = tmpl;
-    printf("pipeline_bench: NTSC 704x480, %s, %d pictures measured after %d, boards in %s\n",
-           o.audio ? "video and audio" : "video only", o.pictures, kWarmupPictures, root.c_str());
+    printf("pipeline_bench: NTSC 704x480, pattern %s, %s, %d pictures measured after %d, boards in %s\n",
+           o.pattern.c_str(), o.audio ? "video and audio" : "video only", o.pictures, kWarmupPictures, root.c_str());
     printf("%5s %8s %6s %6s | %8s %8s %8s %8s | %7s %7s %7s %7s %7s\n", "scale", "pic/s", "missed", "ptsbad",
            "cpu/pic", "dsp/pic", "board", "own/pic", "lat.min", "lat.med", "lat.p90", "lat.p99", "lat.max");
     printf("%5s %8s %6s %6s | %8s %8s %8s %8s | %7s %7s %7s %7s %7s\n", "", "", "", "", "ms", "ms", "ms", "ms",

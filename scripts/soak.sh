@@ -4,13 +4,15 @@
 # and open descriptors every board minute, and ends with one summary line
 # ("soak summary: ..."); exits non-zero on any error.
 #
-#   scripts/soak.sh [--awake] MINUTES [TIME_SCALE]     (time scale 1 by default: real time)
+#   scripts/soak.sh [--awake] [--pattern NAME] MINUTES [TIME_SCALE]     (time scale 1 by default: real time)
 #
 # --awake runs a busy loop at the idle policy (SCHED_IDLE) on each CPU the soak
 # may use, as real-time measurement tools do: no CPU ever halts, so a virtual
 # machine's host never wakes one late for a timer. It takes only time nothing
 # else wants. `taskset -c LIST scripts/soak.sh ...` narrows the CPUs of the
-# encoder, the busy loops and the CPU stall probe alike.
+# encoder, the busy loops and the CPU stall probe alike. --pattern puts that
+# picture pattern on the board (board.conf "pattern", default bars): `detail`
+# makes the encoder work as on real pictures.
 #
 # The encoder runs in network and IPC namespaces of its own, so that its UDP port
 # and caption queue meet nobody else's (as root its threads run real-time; other
@@ -18,11 +20,26 @@
 # build's binary (default build/encode, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-args=$#
-[ "${1:-}" != --awake ] || args=$((args - 1))
-if [ $args -lt 1 ] || [ $args -gt 2 ]; then
-    echo "usage: scripts/soak.sh [--awake] MINUTES [TIME_SCALE]" >&2
+usage() {
+    echo "usage: scripts/soak.sh [--awake] [--pattern bars|still_bars|black|flash|detail] MINUTES [TIME_SCALE]" >&2
     exit 2
+}
+awake=()
+pattern=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --awake) awake=(--awake); shift ;;
+    --pattern)
+        case "${2:-}" in
+        bars | still_bars | black | flash | detail) pattern=$2; shift 2 ;;
+        *) usage ;;
+        esac
+        ;;
+    *) break ;;
+    esac
+done
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    usage
 fi
 export ENCODE="${ENCODE:-$PWD/build/encode}"
 if [ ! -x "$ENCODE" ] || [ ! -x "$(dirname "$ENCODE")/tests/tools/cpu_stall_probe" ]; then
@@ -31,4 +48,19 @@ fi
 export PYTHONDONTWRITEBYTECODE=1
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
-exec unshare "${as_root[@]}" --net --ipc -- nice -n -10 python3 tests/tools/soak.py "$@"
+soak=(tests/tools/soak.py)
+if [ -n "$pattern" ]; then
+    # The soak's own board, with the pattern added to its board.conf.
+    export SOAK_PATTERN=$pattern
+    soak=(-c 'import os, sys
+sys.path.insert(0, "tests/tools")
+import soak
+make_board = soak.make_board
+def with_pattern(root, *args):
+    make_board(root, *args)
+    with open(os.path.join(root, "board.conf"), "a") as f:
+        f.write("pattern = %s\n" % os.environ["SOAK_PATTERN"])
+soak.make_board = with_pattern
+sys.exit(soak.main(["soak.py"] + sys.argv[1:]))')
+fi
+exec unshare "${as_root[@]}" --net --ipc -- nice -n -10 python3 "${soak[@]}" "${awake[@]}" "$@"

@@ -14,6 +14,10 @@ namespace board {
 // Pattern::bars a white box moves across them from picture to picture.
 // Pattern::flash draws the white picture of a flash (the pictures between
 // are Pattern::black; video_signal.h says which pictures flash).
+// Pattern::detail: fine detail in luma and chroma that no single motion
+// predicts: a scene of zone plates and noise panning one way, a fine grain on
+// it moving another, and a textured object moving across them
+// (detail_object_position); up to 1920 pixels wide.
 // Requires height x bytesperline <= length / 2 and width <= bytesperline.
 void draw_picture(uint8_t *buf, size_t length, unsigned width, unsigned height, unsigned bytesperline,
                   uint64_t picture, Pattern pattern);
@@ -23,6 +27,17 @@ void moving_box_position(unsigned width, unsigned height, uint64_t picture, unsi
 
 constexpr unsigned box_width = 64;
 constexpr unsigned box_height = 48;
+
+// Pattern::detail's object: its top-left corner in picture `picture` (even x).
+// It moves as the bars' box does; its texture moves with it, unchanged.
+void detail_object_position(unsigned width, unsigned height, uint64_t picture, unsigned &x, unsigned &y);
+
+constexpr unsigned detail_object_width = 176;
+constexpr unsigned detail_object_height = 128;
+
+// Makes Pattern::detail's textures (once per process, tens of milliseconds),
+// so that the first picture drawn takes no longer than the others.
+void prepare_detail_textures();
 
 // The audio tone: 16-bit sample `frame` (48 kHz) of a sine at `hz`, at a
 // quarter of full scale.

@@ -101,7 +101,8 @@ const Key keys[] = {
          else if (v == "still_bars") s.pattern = Pattern::still_bars;
          else if (v == "black") s.pattern = Pattern::black;
          else if (v == "flash") s.pattern = Pattern::flash;
-         else return "pattern must be bars, still_bars, black or flash";
+         else if (v == "detail") s.pattern = Pattern::detail;
+         else return "pattern must be bars, still_bars, black, flash or detail";
          return {};
      }},
     {"video_signal",

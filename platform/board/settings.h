@@ -13,7 +13,7 @@
 namespace board {
 
 enum class VideoStandard { ntsc, pal, p720, i1080 };
-enum class Pattern { bars, still_bars, black, flash };
+enum class Pattern { bars, still_bars, black, flash, detail };
 enum class StampFault { none, frozen, jump };
 
 // "never" for the fault settings that name a picture or packet number.
@@ -22,7 +22,7 @@ constexpr uint64_t never = UINT64_MAX;
 struct Settings {
     // The video signal.
     VideoStandard standard = VideoStandard::ntsc;  // "standard": NTSC, PAL, 720p, 1080
-    Pattern pattern = Pattern::bars;               // "pattern": bars, still_bars, black, flash
+    Pattern pattern = Pattern::bars;               // "pattern": bars, still_bars, black, flash, detail
     bool video_signal = true;                      // "video_signal": present, absent
     // The audio signal: one tone per channel, in Hz (0: silence).
     double tone_left = 1000.0;   // "tone_left"

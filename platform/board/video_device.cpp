@@ -485,6 +485,8 @@ int VideoDevice::ioctl(const void *file, bool nonblock, unsigned long request, v
         if (request == VIDIOC_STREAMOFF) {
             stop_streaming();
         } else if (!streaming_) {
+            if (settings().pattern == Pattern::detail)
+                prepare_detail_textures();  // before the first picture is due
             streaming_ = true;
             next_picture_ = picture_at(clock_now()) + 1;
         }

@@ -18,6 +18,7 @@
 #include "base/bytes.h"
 #include "platform/board/dev.h"
 #include "platform/board/settings.h"
+#include "platform/board/video_device.h"
 
 namespace boardtest {
 
@@ -33,6 +34,35 @@ inline int queue_user_buffer(int fd, unsigned index, std::vector<uint8_t> &mem)
     b.m.userptr = reinterpret_cast<unsigned long>(mem.data());
     b.length = uint32_t(mem.size());
     return dev::ioctl(fd, VIDIOC_QBUF, &b);
+}
+
+// A capture of NTSC at the system's format (720x480 Y8C8), streaming into the
+// user-pointer buffers `mem`, every one queued: its descriptor (each step is
+// expected to succeed).
+inline int start_ntsc_capture(std::vector<std::vector<uint8_t>> &mem)
+{
+    int fd = dev::open("/dev/video0", O_RDWR);
+    EXPECT_GE(fd, 0);
+    v4l2_std_id std = V4L2_STD_NTSC;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_S_STD, &std), 0);
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_G_FMT, &f), 0);
+    f.fmt.pix.width = 720;
+    f.fmt.pix.height = 480;
+    f.fmt.pix.bytesperline = 720;
+    f.fmt.pix.pixelformat = board::pix_fmt_y8c8;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_S_FMT, &f), 0);
+    v4l2_requestbuffers r{};
+    r.count = uint32_t(mem.size());
+    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    r.memory = V4L2_MEMORY_USERPTR;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_REQBUFS, &r), 0);
+    for (unsigned i = 0; i < mem.size(); ++i)
+        EXPECT_EQ(queue_user_buffer(fd, i, mem[i]), 0);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(dev::ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    return fd;
 }
 
 inline void fresh_board(board::Settings s = {})

@@ -85,30 +85,11 @@ TEST(FlashPattern, WhiteAndBlackPicturesFillTheWholePicture)
 TEST(FlashPattern, CaptureDeliversTheWhitePictureOfEachSecond)
 {
     fresh_board(conf("pattern = flash\ntime_scale = 4\nclock = stepped\n"));
-    int fd = dev::open("/dev/video0", O_RDWR);
-    ASSERT_GE(fd, 0);
-    v4l2_std_id std = V4L2_STD_NTSC;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_S_STD, &std), 0);
-    v4l2_format f{};
-    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_G_FMT, &f), 0);
-    f.fmt.pix.width = 720;
-    f.fmt.pix.height = 480;
-    f.fmt.pix.bytesperline = 720;
-    f.fmt.pix.pixelformat = board::pix_fmt_y8c8;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_S_FMT, &f), 0);
-    v4l2_requestbuffers r{};
-    r.count = 4;
-    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    r.memory = V4L2_MEMORY_USERPTR;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_REQBUFS, &r), 0);
     const size_t size = 864000;
     std::vector<std::vector<uint8_t>> mem(4, std::vector<uint8_t>(size));
+    int fd = boardtest::start_ntsc_capture(mem);
+    ASSERT_FALSE(testing::Test::HasFailure());
     auto queue = [&](unsigned i) { return boardtest::queue_user_buffer(fd, i, mem[i]); };
-    for (unsigned i = 0; i < 4; ++i)
-        ASSERT_EQ(queue(i), 0);
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    ASSERT_EQ(dev::ioctl(fd, VIDIOC_STREAMON, &type), 0);
 
     // Every picture delivered is white or black by its number. On a stepped
     // clock none is lost: pictures 1 to 29 are black, picture 30 is white.
@@ -131,6 +112,7 @@ TEST(FlashPattern, CaptureDeliversTheWhitePictureOfEachSecond)
     EXPECT_EQ(white, 1u);
     EXPECT_EQ(last, 30u);
     EXPECT_EQ(black, 29u);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     dev::ioctl(fd, VIDIOC_STREAMOFF, &type);
     dev::close(fd);
 }
