@@ -24,23 +24,15 @@ usage() {
     echo "usage: scripts/soak.sh [--awake] [--pattern bars|still_bars|black|flash|detail] MINUTES [TIME_SCALE]" >&2
     exit 2
 }
-awake=()
-pattern=""
+args=("$@")
 while [ $# -gt 0 ]; do
     case "$1" in
-    --awake) awake=(--awake); shift ;;
-    --pattern)
-        case "${2:-}" in
-        bars | still_bars | black | flash | detail) pattern=$2; shift 2 ;;
-        *) usage ;;
-        esac
-        ;;
+    --awake) shift ;;
+    --pattern) [ $# -ge 2 ] || usage; shift 2 ;;
     *) break ;;
     esac
 done
-if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    usage
-fi
+[ $# -ge 1 ] && [ $# -le 2 ] || usage
 export ENCODE="${ENCODE:-$PWD/build/encode}"
 if [ ! -x "$ENCODE" ] || [ ! -x "$(dirname "$ENCODE")/tests/tools/cpu_stall_probe" ]; then
     BUILD_DIR=build scripts/setup.sh
@@ -48,19 +40,4 @@ fi
 export PYTHONDONTWRITEBYTECODE=1
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(--map-root-user)
-soak=(tests/tools/soak.py)
-if [ -n "$pattern" ]; then
-    # The soak's own board, with the pattern added to its board.conf.
-    export SOAK_PATTERN=$pattern
-    soak=(-c 'import os, sys
-sys.path.insert(0, "tests/tools")
-import soak
-make_board = soak.make_board
-def with_pattern(root, *args):
-    make_board(root, *args)
-    with open(os.path.join(root, "board.conf"), "a") as f:
-        f.write("pattern = %s\n" % os.environ["SOAK_PATTERN"])
-soak.make_board = with_pattern
-sys.exit(soak.main(["soak.py"] + sys.argv[1:]))')
-fi
-exec unshare "${as_root[@]}" --net --ipc -- nice -n -10 python3 "${soak[@]}" "${awake[@]}" "$@"
+exec unshare "${as_root[@]}" --net --ipc -- nice -n -10 python3 tests/tools/soak.py "${args[@]}"

@@ -76,11 +76,13 @@ def loopback_up():
             fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
 
 
-def make_board(root, port, time_scale):
+def make_board(root, port, time_scale, pattern=None):
     for sub in ("qel", "etc/network", "tmp"):
         os.makedirs(os.path.join(root, sub), exist_ok=True)
     with open(os.path.join(root, "board.conf"), "w") as f:
         f.write(f"standard = NTSC\ntime_scale = {time_scale}\nkudp_records = records.bin\n")
+        if pattern:
+            f.write(f"pattern = {pattern}\n")
     with open(os.path.join(root, "qel/vid_enc_cfg_720x480.txt"), "w") as f:
         f.write(f"multicast_address 127.0.0.1\nmulticast_port {port}\nmulticast_ttl 1\n"
                 "i4_bit_rate 5000000\nu4_intra_prd 30\nbob_alg_en 1\n")
@@ -109,11 +111,25 @@ def judge_memory(samples, report):
     return base[0][1], rss_growth, fd_change
 
 
+PATTERNS = ("bars", "still_bars", "black", "flash", "detail")
+USAGE = f"usage: soak.py [--awake] [--pattern {'|'.join(PATTERNS)}] MINUTES [TIME_SCALE]"
+
+
 def main(argv):
-    awake = "--awake" in argv[1:2]
-    argv = argv[:1] + argv[1 + awake:]
+    awake = False
+    pattern = None
+    argv = list(argv)
+    while len(argv) > 1 and argv[1].startswith("--"):
+        if argv[1] == "--awake":
+            awake = True
+            del argv[1]
+        elif argv[1] == "--pattern" and len(argv) > 2 and argv[2] in PATTERNS:
+            pattern = argv[2]
+            del argv[1:3]
+        else:
+            sys.exit(USAGE)
     if len(argv) not in (2, 3):
-        sys.exit("usage: soak.py [--awake] MINUTES [TIME_SCALE]")
+        sys.exit(USAGE)
     minutes = float(argv[1])
     time_scale = float(argv[2]) if len(argv) == 3 else 1.0
     # In memory: the driver's appends to its record log never wait for a disk
@@ -127,7 +143,7 @@ def main(argv):
         rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
     rx.setsockopt(socket.SOL_SOCKET, SO_RXQ_OVFL, 1)
     rx.bind(("127.0.0.1", 0))
-    make_board(root, rx.getsockname()[1], time_scale)
+    make_board(root, rx.getsockname()[1], time_scale, pattern)
 
     env = dict(os.environ, SIMBOARD=root)
     out = open(os.path.join(root, "encode.out"), "wb")

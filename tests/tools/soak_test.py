@@ -93,5 +93,22 @@ class NoStream(unittest.TestCase):
         shutil.rmtree(kept[0].split(": ")[-1], ignore_errors=True)
 
 
+class Board(unittest.TestCase):
+    def test_the_pattern_goes_to_the_board(self):
+        # --pattern NAME puts the board's picture pattern in board.conf; without
+        # it the board keeps its default; an unknown name or a missing one is
+        # the usage.
+        for rule, pattern, line in (("default", None, None), ("detail", "detail", "pattern = detail")):
+            with self.subTest(rule), tempfile.TemporaryDirectory() as root:
+                soak.make_board(root, 5004, 1, pattern)
+                with open(os.path.join(root, "board.conf")) as f:
+                    lines = f.read().splitlines()
+                self.assertEqual([l for l in lines if l.startswith("pattern")], [line] if line else [])
+        for argv in (["soak.py", "--pattern"], ["soak.py", "--pattern", "zone", "1"], ["soak.py", "--pattern", "1"]):
+            with self.subTest(argv=argv), self.assertRaises(SystemExit) as e:
+                soak.main(argv)
+            self.assertEqual(e.exception.code, soak.USAGE)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
