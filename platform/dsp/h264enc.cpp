@@ -61,23 +61,17 @@ struct Config {
     }
 };
 
-// The x264 preset of an encoding preset, and its weighted prediction of P
-// pictures. The simulated DSP encodes on the host's CPU: by default it must
-// keep up with detailed pictures (board.conf pattern = detail) at the board's
-// raised time scales, so it takes x264's fastest preset, with the weighted
-// prediction that the faster presets keep (without it, a Main profile stream
-// without CABAC would come out as Baseline).
-struct X264Speed {
-    const char *preset;
-    int weightp;
-};
-
-X264Speed x264_speed(int encodingPreset)
+// The x264 preset of an encoding preset. The simulated DSP encodes on the
+// host's CPU and must keep up with detailed pictures (board.conf pattern =
+// detail) in real time and at the tests' raised time scales; by default it
+// takes the fastest preset that keeps the deblocking filter and the weighted
+// prediction of P pictures, as a broadcast encoder's hardware codes.
+const char *x264_preset(int encodingPreset)
 {
     switch (encodingPreset) {
-    case 1: return {"fast", 2};       // high quality
-    case 2: return {"ultrafast", 0};  // high speed
-    default: return {"ultrafast", 1};
+    case 1: return "fast";       // high quality
+    case 2: return "ultrafast";  // high speed
+    default: return "superfast";
     }
 }
 
@@ -232,8 +226,7 @@ bool H264Encoder::open(const Config &c)
         // A low-delay buffer holds half a second of stream, otherwise one second.
         ctx_->rc_buffer_size = c.rateControlPreset == IVIDEO_LOW_DELAY ? maxRate / 2 : maxRate;
     }
-    const X264Speed speed = x264_speed(c.encodingPreset);
-    av_opt_set(ctx_->priv_data, "preset", speed.preset, 0);
+    av_opt_set(ctx_->priv_data, "preset", x264_preset(c.encodingPreset), 0);
     av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(ctx_->priv_data, "profile", x264_profile(c.profile), 0);
     av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
@@ -241,10 +234,8 @@ bool H264Encoder::open(const Config &c)
     av_opt_set(ctx_->priv_data, "coder", c.cabac && c.profile != H264_PROFILE_BASELINE ? "cabac" : "cavlc", 0);
     char params[160];
     // log=0: only x264's errors reach the log (a DSP prints nothing on the host's stderr).
-    std::snprintf(params, sizeof params,
-                  "log=0:scenecut=0:rc-lookahead=0:sync-lookahead=0:b-adapt=0:8x8dct=%d:weightp=%d",
-                  c.intra8x8 && c.profile == H264_PROFILE_HIGH ? 1 : 0,
-                  c.profile == H264_PROFILE_BASELINE ? 0 : speed.weightp);
+    std::snprintf(params, sizeof params, "log=0:scenecut=0:rc-lookahead=0:sync-lookahead=0:b-adapt=0:8x8dct=%d",
+                  c.intra8x8 && c.profile == H264_PROFILE_HIGH ? 1 : 0);
     av_opt_set(ctx_->priv_data, "x264-params", params, 0);
     if (c.interlaced)
         ctx_->field_order = AV_FIELD_TT;
