@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "platform/board/dev.h"
 #include "core/pthread_lock.h"
@@ -164,7 +165,13 @@ void dsp_unlock(void)
 
 void dsp_lock_for_exit(void)
 {
-    pthread_mutex_lock(&dsp_mutex);  // never given back: the process ends
+    // Never given back: the process ends. A call that has not returned within
+    // the wait is a DSP that hangs (what the watchdog may be ending the
+    // process for): the exit does not wait for it.
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += DSP_EXIT_WAIT_S;
+    pthread_mutex_timedlock(&dsp_mutex, &deadline);
 }
 
 int write_data_file(const char *path, const void *data, int len, const void *data2, int len2)

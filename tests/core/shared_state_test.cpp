@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -169,6 +171,61 @@ TEST(LifeCnt, ChangeCheckAndLevel5Print)
     life_cnt_inc();
     EXPECT_EQ(stdout_of([&] { r = is_life_cnt_changed(); }), "");
     EXPECT_EQ(r, 1);
+}
+
+// The exit waits for the DSP call under way, and no call starts once it has
+// the lock; a call that never returns (a hung DSP) holds it up only
+// DSP_EXIT_WAIT_S. A worker makes calls back to back. Each row runs in a
+// child: the lock stays taken.
+TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
+{
+    struct Row {
+        const char *rule;
+        int call_ms;  // how long each call holds the lock; -1: the first never returns
+    } rows[] = {
+        {"calls under way end first, none starts after", 100},
+        {"a hung call does not hold the exit", -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.rule);
+        auto o = testing_child::run_in_child([&] {
+            setvbuf(stdout, nullptr, _IOLBF, 0);
+            if (dsp_lock_init() != 0)
+                return 2;
+            std::atomic<bool> called{false};
+            std::thread worker([&] {
+                for (;;) {
+                    dsp_lock();
+                    printf("call\n");
+                    called = true;
+                    if (row.call_ms < 0)
+                        pause();
+                    usleep(useconds_t(row.call_ms) * 1000);
+                    printf("call ended\n");
+                    dsp_unlock();
+                }
+            });
+            worker.detach();
+            while (!called)
+                usleep(1000);
+            timespec t0{}, t1{};
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            dsp_lock_for_exit();
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            printf("exit\n");
+            usleep(300000);  // three calls' time for a call that would start
+            printf("end\n");
+            const double s = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+            return row.call_ms < 0 && s < DSP_EXIT_WAIT_S - 0.01 ? 3 : 0;  // the bound is waited out
+        });
+        EXPECT_TRUE(o.exited);
+        EXPECT_EQ(o.status, 0);
+        const std::string tail = row.call_ms < 0 ? "call\nexit\nend\n" : "call\ncall ended\nexit\nend\n";
+        EXPECT_TRUE(o.out.size() >= tail.size() && o.out.ends_with(tail)) << o.out;
+        if (row.call_ms < 0) {
+            EXPECT_EQ(o.out, tail);
+        }
+    }
 }
 
 TEST(DataFile, WritesBothBlocksAndReportsTheTotal)
