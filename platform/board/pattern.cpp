@@ -61,11 +61,16 @@ struct Tile {
     size_t row_length() const { return size + max_width; }
     // The window of row `line` from sample `x` on (x < size).
     size_t at(unsigned line, unsigned x) const { return size_t(line % size) * row_length() + x; }
+    // Repeats each row's first `size` samples up to its end, a tile's width at
+    // a time (a copy of max_width bytes at once would overlap its source).
     void repeat_row_starts()
     {
         for (unsigned y = 0; y < size; ++y) {
-            std::memcpy(&luma[at(y, size)], &luma[at(y, 0)], max_width);
-            std::memcpy(&chroma[at(y, size)], &chroma[at(y, 0)], max_width);
+            for (size_t x = size; x < row_length(); x += size) {
+                const size_t n = std::min<size_t>(size, row_length() - x);
+                std::memcpy(&luma[at(y, 0) + x], &luma[at(y, 0)], n);
+                std::memcpy(&chroma[at(y, 0) + x], &chroma[at(y, 0)], n);
+            }
         }
     }
 };

@@ -94,7 +94,7 @@ class VideoRate(unittest.TestCase):
 
         def actions(p):
             console = ru.Console(board)
-            ru.wait_for_access_units(board, pictures)
+            ru.wait_for_access_units(board, pictures, process=p)
             console.send("encoder quit")
             console.close()
         r = ru.run_with(board, ["-v", "clip.264", "-b", str(bit_rate)], actions)

@@ -237,10 +237,17 @@ def access_units(board):
         return 0
 
 
-def wait_for_access_units(board, count, timeout=HANG_GUARD_S):
+def wait_for_access_units(board, count, timeout=HANG_GUARD_S, process=None):
     """Waits until the sent stream holds count video access units (each look
-    reads the whole stream: a few looks a second)."""
-    wait_until(lambda: access_units(board) >= count, f"{count} access units", timeout, pause=0.2)
+    reads the whole stream: a few looks a second). With the encoder's process
+    given, an encoder that ends first fails the wait at once."""
+    def ended():
+        return process is not None and process.poll() is not None
+
+    wait_until(lambda: ended() or access_units(board) >= count, f"{count} access units", timeout, pause=0.2)
+    if ended() and access_units(board) < count:
+        raise AssertionError(f"the encoder ended (status {process.returncode}) with "
+                             f"{access_units(board)} of {count} access units sent")
 
 
 def steps(values):
