@@ -3,6 +3,10 @@
 // physical address is the process address moved into the upper half of the
 // 32-bit physical space, where the board's DDR lies. The block table is the
 // memory map through which the simulated DSP maps physical addresses back.
+// A block's pages are present from its allocation on, as the board's reserved
+// contiguous pool is: pages faulted in at first touch would charge the first
+// pictures to the thread that fills or reads them (about 10 ms for the four
+// capture buffers' first pictures, taken by the capture thread).
 #include "platform/ce/memory.h"
 
 #include <sys/mman.h>
@@ -78,7 +82,8 @@ void *Memory_contigAlloc(unsigned int size, int align)
     }
     size_t pages = (size + page_size() - 1) / page_size() * page_size();
     size_t length = pages + (alignment > page_size() ? alignment : 0);
-    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    void *base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_POPULATE,
+                      -1, 0);
     if (base == MAP_FAILED)
         return nullptr;
     uintptr_t start = (reinterpret_cast<uintptr_t>(base) + alignment - 1) & ~(alignment - 1);

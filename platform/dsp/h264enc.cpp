@@ -6,7 +6,8 @@
 // semi-planar buffer pair (luma, interleaved CbCr) at the descriptor's pitch:
 // inputWidth x inputHeight from its top-left corner; 4:2:2 chroma is reduced
 // to 4:2:0 (field by field for interlaced content). Everything a picture needs
-// is allocated when the parameters are applied, not per picture.
+// is allocated when the parameters are applied, not per picture: x264's own
+// picture stores too (see warm_up()).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -26,6 +27,11 @@ namespace {
 
 constexpr int kMaxWidth = 1920;
 constexpr int kMaxHeight = 1088;
+// Pictures encoded when the parameters are applied, before the caller's first:
+// x264 holds its reference pictures (up to two at the presets used here), one
+// more reconstructed and the one in hand, and allocates each as a picture
+// first needs it.
+constexpr int kWarmUpPictures = 4;
 
 // What the encoder is configured with: the create record and the dynamic one.
 struct Config {
@@ -96,6 +102,7 @@ public:
 private:
     bool read_dynamic(const VIDENC1_DynamicParams *dyn, Config *c, XDAS_Int32 *err) const;
     bool open(const Config &c);
+    bool warm_up();
     void close();
     void fill_buf_info(XDM_AlgBufInfo *info) const;
     bool load_picture(const IVIDEO1_BufDescIn *in);
@@ -255,9 +262,55 @@ bool H264Encoder::open(const Config &c)
     }
     frame_->interlaced_frame = c.interlaced ? 1 : 0;
     frame_->top_field_first = c.interlaced ? 1 : 0;
+    pts_ = 0;
+    if (c.bFrames == 0 && !warm_up()) {
+        server_trace("h264enc_1080p: the encoder failed on its warm-up pictures");
+        close();
+        return false;
+    }
     server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d, picAFF %d", c.width,
                  c.height, x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
                  c.bFrames, c.picAFF);
+    return true;
+}
+
+// x264 allocates its picture stores as the first pictures need them: for a
+// 720x480 picture about 850 pages, zeroed on first touch, which made the first
+// two pictures take two to three times as long as the rest and, at a faster
+// time scale, cost the capture a picture at the start. The access units' buffer
+// is touched through, and a few grey pictures
+// encoded here put that cost before the first picture of the stream, where the
+// parameters are applied. Their access units are dropped, and the caller's
+// first picture is forced to an IDR with its parameter sets, so the stream
+// starts as it did without them. With B pictures they would still be held in
+// the encoder when the caller's pictures come, so none is encoded then.
+bool H264Encoder::warm_up()
+{
+    // The pool's buffer, which the access units go into, is touched through
+    // to its end: a large IDR would otherwise fault in its pages.
+    AVBufferRef *packetBuf = av_buffer_pool_get(packetPool_);
+    if (packetBuf == nullptr)
+        return false;
+    std::memset(packetBuf->data, 0, packetPoolSize_);
+    av_buffer_unref(&packetBuf);
+    if (av_frame_make_writable(frame_) < 0)
+        return false;
+    for (int plane = 0; plane < 2; ++plane) {
+        const int rows = plane == 0 ? frame_->height : frame_->height / 2;
+        std::memset(frame_->data[plane], 0x80, static_cast<size_t>(frame_->linesize[plane]) * rows);
+    }
+    frame_->pict_type = AV_PICTURE_TYPE_NONE;
+    for (int n = 0; n < kWarmUpPictures; ++n) {
+        frame_->pts = pts_++;
+        if (avcodec_send_frame(ctx_, frame_) < 0)
+            return false;
+        int ret;
+        while ((ret = avcodec_receive_packet(ctx_, packet_)) == 0)
+            av_packet_unref(packet_);
+        if (ret != AVERROR(EAGAIN))
+            return false;
+    }
+    forceIdr_ = true;
     return true;
 }
 
@@ -307,7 +360,6 @@ XDAS_Int32 H264Encoder::control(XDAS_Int32 id, const VIDENC1_DynamicParams *dyn,
     }
     config_ = next;
     configured_ = true;
-    pts_ = 0;
     return VIDENC1_EOK;
 }
 

@@ -1,13 +1,14 @@
 // "h264enc_1080p" through the video encoder class: the access units decode at
 // the picture size, IDRs come every GOP, the bit rate holds, the picture is
-// read from the 4:2:2 semi-planar layout at its pitch, and malformed records
-// and buffers are refused.
+// read from the 4:2:2 semi-planar layout at its pitch, the first pictures
+// cost what later ones do, and malformed records and buffers are refused.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdint>
@@ -254,6 +255,40 @@ TEST_F(H264Encoder, AccessUnitsDecodeWithTheirPictureAndAnIdrEveryGop)
         EXPECT_LT(lumaError / ((kHeight / 3) * (kWidth / 3)), 3.0) << "picture " << n;
         EXPECT_LT(cbError / ((kHeight / 4) * (kWidth / 4)), 3.0) << "picture " << n;
         EXPECT_LT(crError / ((kHeight / 4) * (kWidth / 4)), 3.0) << "picture " << n;
+    }
+}
+
+// Pages this thread has faulted in so far.
+long minor_faults()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// The encoder's picture stores are in place once the parameters are applied:
+// the first pictures fault in no more memory than later ones (x264 left to
+// allocate them as pictures need them faulted in about 500 and 330 pages on
+// the first two, which took two to three times as long as the rest; what a
+// first large IDR still reaches, the tail of x264's bitstream buffer, is under
+// 30). The stream still starts with an IDR and its parameter sets.
+TEST_F(H264Encoder, TheFirstPicturesFaultInNoNewMemory)
+{
+    create(4000000, 30);
+    std::memset(out_, 0, kOutBytes);
+    constexpr long kFewPages = 64;
+    for (int n = 0; n < 6; ++n) {
+        draw(in_, n, 1);
+        int bytes = 0;
+        long before = minor_faults();
+        ASSERT_EQ(encode(&bytes), VIDENC1_EOK);
+        EXPECT_LE(minor_faults() - before, kFewPages) << "picture " << n;
+        ASSERT_GT(bytes, 0);
+        std::vector<int> types = nal_types(reinterpret_cast<const uint8_t *>(out_), bytes);
+        bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+        bool sps = std::find(types.begin(), types.end(), 7) != types.end();
+        EXPECT_EQ(idr, n == 0) << "picture " << n;
+        EXPECT_EQ(sps, n == 0) << "picture " << n;
     }
 }
 

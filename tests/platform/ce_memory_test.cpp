@@ -1,8 +1,11 @@
 // Contiguous memory: physical addresses, the ranges they cover, and the way
-// back that the DSP side takes.
+// back that the DSP side takes, and pages present from the allocation on.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/ce/memory.h"
 
@@ -72,6 +75,23 @@ TEST(CeMemory, RangesOutsideOneBlockHaveNoPhysicalAddress)
     EXPECT_TRUE(Memory_contigFree(a, size));
     EXPECT_TRUE(Memory_contigFree(b, size));
     EXPECT_FALSE(Memory_contigFree(b, size)) << "double free refused";
+}
+
+// A block is present before anything touches it, as the reserved pool is: a
+// capture or an encode that first fills it takes no page faults.
+TEST(CeMemory, BlockPagesArePresentFromTheAllocation)
+{
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    constexpr unsigned kSize = 880 * 1024;
+    void *p = Memory_contigAlloc(kSize, 128);
+    ASSERT_NE(p, nullptr);
+    std::vector<unsigned char> present((kSize + pageSize - 1) / pageSize);
+    ASSERT_EQ(mincore(p, kSize, present.data()), 0);
+    size_t missing = 0;
+    for (unsigned char page : present)
+        missing += (page & 1) == 0;
+    EXPECT_EQ(missing, 0u) << "of " << present.size() << " pages";
+    EXPECT_TRUE(Memory_contigFree(p, kSize));
 }
 
 TEST(CeMemory, AllocationArgumentsAndTypes)
