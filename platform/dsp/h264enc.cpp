@@ -277,13 +277,13 @@ bool H264Encoder::open(const Config &c)
 // x264 allocates its picture stores as the first pictures need them: for a
 // 720x480 picture about 850 pages, zeroed on first touch, which made the first
 // two pictures take two to three times as long as the rest and, at a faster
-// time scale, cost the capture a picture at the start. The access units' buffer
-// is touched through, and a few grey pictures
-// encoded here put that cost before the first picture of the stream, where the
-// parameters are applied. Their access units are dropped, and the caller's
-// first picture is forced to an IDR with its parameter sets, so the stream
-// starts as it did without them. With B pictures they would still be held in
-// the encoder when the caller's pictures come, so none is encoded then.
+// time scale, cost the capture a picture at the start. Touching the access
+// units' buffer through and encoding a few grey pictures here, where the
+// parameters are applied, puts that cost before the first picture of the
+// stream. Their access units are dropped, and the caller's first picture is
+// forced to an IDR with its parameter sets, so the stream starts as it did
+// without them. With B pictures they would still be held in the encoder when
+// the caller's pictures come, so none is encoded then.
 bool H264Encoder::warm_up()
 {
     // The pool's buffer, which the access units go into, is touched through
