@@ -107,17 +107,19 @@ and only the part of a stall inside it counts.
 
 A thread held in the kernel
 ---------------------------
-The kernel may also keep a responsible thread from its work while it is on a
-CPU: woken from its sleep, it returns from the call only once its timer's
-handler has ended on the CPU where the timer was, and spins until then. When
-that CPU stands still inside the handler, the thread spins for as long (the
-soaks: the reader, asleep for 0.5 ms, back after 20-33 ms, sampled in the
-kernel's timer cancel throughout). The probe on the thread's own CPU waits
-behind it all that time and counts it as a run-queue wait, so the stall is
-seen nowhere else. The scheduler's record gives these holds (sched_record.py:
-from the thread's return onto a CPU to the end of its sleep call); a hold of a
-responsible thread inside the window counts as that CPU standing still for
-that thread alone, against the same NEED.
+The machine may also take the time while a responsible thread is the one on
+its CPU: back on the CPU after its sleep, inside the call still, the thread
+(a) spins until its timer's handler has ended on the CPU where the timer was,
+which stood still inside the handler, or (b) stands still with its own CPU,
+which the host paused just as the thread came back (soak on 8 CPUs: the
+reader, asleep for 0.5 ms, returning 20-33 ms later, sampled in the kernel's
+timer cancel throughout; awake soak: 100 ms later, with one sample in all
+that time). The probe on that CPU waits behind the thread all that time and
+counts it as a run-queue wait, so the stall is seen nowhere else. The
+scheduler's record gives these holds (sched_record.py: from the thread's
+return onto a CPU to the end of its sleep call); a hold of a responsible thread
+inside the window counts as that CPU standing still for that thread alone,
+against the same NEED.
 
 Run-queue waits are never evidence. Most of them are the encoder's own doing
 (the reader, at the top priority, wakes 2000 times a second and pre-empts the

@@ -12,11 +12,10 @@ It also keeps the times a thread was held in the kernel on a CPU inside its
 sleep call (clock_nanosleep, the syscall tracepoints): from the later of the
 call's entry and the thread's last switch onto a CPU, to the call's return. A
 thread woken from its sleep runs at once, but returns from the call only once
-its timer's handler has ended, on whichever CPU the timer was; should that CPU
-stand still inside the handler, the thread spins in the call on its own CPU
-for as long (seen in the soaks: the reader, asleep for 0.5 ms, returning after
-20-33 ms with the CPU sampled in the kernel's timer cancel throughout). Holds
-of at least HOLD_MIN_MS are kept.
+its timer's handler has ended on the CPU where the timer was, spinning until
+then; and a host that pauses the CPU just as the thread came back holds it
+there. Either way the time is taken from the thread while it is the one on
+its CPU (machine_rule.py). Holds of at least HOLD_MIN_MS are kept.
 
     record = SchedRecord(("encode", "kudp PCR timer"), places, holds=holds)   # root, tracefs
     ... places[tid] = [(t, cpu), ...], each entry a change of CPU ...
