@@ -320,6 +320,10 @@ class SchedulerRecord(unittest.TestCase):
             return (f"  <idle>-0  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm=swapper/{cpu} prev_pid=0 "
                     f"prev_prio=120 prev_state=R ==> next_comm=encode next_pid=77 next_prio=0")
 
+        def off(t, cpu=3):
+            return (f"  encode-77  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm=encode prev_pid=77 "
+                    f"prev_prio=0 prev_state=R ==> next_comm=swapper/{cpu} next_pid=0 next_prio=120")
+
         def leave(t, cpu=3):
             return f"  encode-77  [00{cpu}] ..... {t:.6f}: sys_clock_nanosleep -> 0x0"
         rows = [
@@ -328,11 +332,13 @@ class SchedulerRecord(unittest.TestCase):
             ("back 1.05 ms later is a hold", [enter, out, came(10.0006), leave(10.00165)],
              [(77, 3, 10.0006, 10.00165)]),
             ("back 0.95 ms later is not", [enter, out, came(10.0006), leave(10.00155)], []),
-            ("preempted after the wake-up: from its last return onto a CPU",
-             [enter, out, came(10.0006), came(10.0100, 4), leave(10.0150, 4)], [(77, 4, 10.01, 10.015)]),
+            ("off its CPU again inside the call: each stretch on a CPU",
+             [enter, out, came(10.0006), off(10.0206), came(10.0300, 4), leave(10.0350, 4)],
+             [(77, 3, 10.0006, 10.0206), (77, 4, 10.03, 10.035)]),
             ("a call that never slept counts from its entry",
              [enter, leave(10.003, 2)], [(77, 2, 10.0, 10.003)]),
             ("a return without its entry", [out, came(10.0006), leave(10.0206)], []),
+            ("on a CPU outside a sleep call", [came(10.0006), off(10.0206), enter, leave(10.0001, 2)], []),
             ("another thread's return", [enter, out, came(10.0006), leave(10.0206).replace("-77", "-78")], []),
         ]
         for name, lines, want in rows:

@@ -9,8 +9,9 @@ A thread is counted on a CPU from a switch onto or off it, or a move to it,
 until the next move; nothing is guessed between samples.
 
 It also keeps the times a thread was held in the kernel on a CPU inside its
-sleep call (clock_nanosleep, the syscall tracepoints): from the later of the
-call's entry and the thread's last switch onto a CPU, to the call's return. A
+sleep call (clock_nanosleep, the syscall tracepoints): each stretch from the
+call's entry or the thread's switch onto a CPU to its switch off it or the
+call's return. A
 thread woken from its sleep runs at once, but returns from the call only once
 its timer's handler has ended on the CPU where the timer was, spinning until
 then; and a host that pauses the CPU just as the thread came back holds it
@@ -68,13 +69,13 @@ def parse(line):
     return [(int(s.group(1)), t, int(s.group(3)))] if s else []
 
 
-def came_in(line):
-    """(tid, t) of the thread a sched_switch line puts onto its CPU, or None."""
+def switch_of(line):
+    """(t, CPU, tid that left, tid that came) of a sched_switch line, or None."""
     m = LINE.search(line)
     if not m or m.group(3) != "sched_switch":
         return None
     s = SWITCH.search(m.group(4))
-    return (int(s.group(2)), float(m.group(2))) if s else None
+    return (float(m.group(2)), int(m.group(1)), int(s.group(1)), int(s.group(2))) if s else None
 
 
 def sleep_call(line):
@@ -86,35 +87,40 @@ def sleep_call(line):
 
 
 class Holds:
-    """Turns a thread's sleep calls and switches into holds: (tid, cpu, from, to)
-    where it was back on a CPU inside the call at least HOLD_MIN_MS."""
+    """Turns a thread's sleep calls and switches into holds: (tid, CPU, from, to),
+    each stretch of at least HOLD_MIN_MS it spent on a CPU inside the call."""
 
     def __init__(self, holds):
         self.holds = holds
-        self.entered = {}   # tid -> when its sleep call began
-        self.came = {}      # tid -> when it last came onto a CPU
+        self.on_since = {}  # tid in a sleep call -> since when it is on a CPU there (None: off)
         self.calls = 0      # sleep calls seen from entry to return
+
+    def stretch(self, tid, cpu, since, until):
+        if since is not None and (until - since) * 1000 >= HOLD_MIN_MS:
+            self.holds.append((tid, cpu, since, until))
 
     def line(self, text, keep=lambda tid: True):
         if "sys_clock_nanosleep" not in text:
-            c = came_in(text)
-            if c:
-                self.came[c[0]] = c[1]
+            sw = switch_of(text)
+            if sw:
+                t, cpu, left, came = sw
+                if left in self.on_since:
+                    self.stretch(left, cpu, self.on_since[left], t)
+                    self.on_since[left] = None
+                if came in self.on_since:
+                    self.on_since[came] = t
             return
         call = sleep_call(text)
         if not call or not keep(call[1]):
             return
         what, tid, t, cpu = call
         if what == "enter":
-            self.entered[tid] = t
+            self.on_since[tid] = t
             return
-        began = self.entered.pop(tid, None)
-        if began is None:
+        if tid not in self.on_since:
             return
         self.calls += 1
-        since = max(began, self.came.get(tid, began))
-        if (t - since) * 1000 >= HOLD_MIN_MS:
-            self.holds.append((tid, cpu, since, t))
+        self.stretch(tid, cpu, self.on_since.pop(tid), t)
 
 
 def lost_of(line):
