@@ -105,6 +105,22 @@ SPREAD_S, measured on a soak at time scale 1 (see SPREAD_S). So a loss at
 `wall` looks for its stall in [wall - LOOKBACK - SPREAD_S, wall + SPREAD_S],
 and only the part of a stall inside it counts.
 
+A thread held in the kernel
+---------------------------
+The machine may also take the time while a responsible thread is the one on
+its CPU: back on the CPU after its sleep, inside the call still, the thread
+(a) spins until its timer's handler has ended on the CPU where the timer was,
+which stood still inside the handler, or (b) stands still with its own CPU,
+which the host paused just as the thread came back (soak on 8 CPUs: the
+reader, asleep for 0.5 ms, returning 20-33 ms later, sampled in the kernel's
+timer cancel throughout; awake soak: 100 ms later, with one sample in all
+that time). The probe on that CPU waits behind the thread all that time and
+counts it as a run-queue wait, so the stall is seen nowhere else. The
+scheduler's record gives these holds (sched_record.py: from the thread's
+return onto a CPU to the end of its sleep call); a hold of a responsible thread
+inside the window counts as that CPU standing still for that thread alone,
+against the same NEED.
+
 Run-queue waits are never evidence. Most of them are the encoder's own doing
 (the reader, at the top priority, wakes 2000 times a second and pre-empts the
 video thread each time; the video thread holds the DSP and the output locks the
@@ -217,6 +233,17 @@ class Stall:
 
 
 @dataclass
+class Hold:
+    tid: int
+    cpu: int
+    start: float      # s, monotonic: the thread back on the CPU inside its sleep call
+    end: float        # the call's return
+
+    def span(self):
+        return self.start, self.end
+
+
+@dataclass
 class Sample:
     wall: float
     threads: dict = field(default_factory=dict)   # tid -> (cpu, waited ns, ran ns)
@@ -232,6 +259,7 @@ class Evidence:
         self.roles = {}     # tid -> role
         self.places = {}    # tid -> [(s, CPU)] from the scheduler's record, each a change of CPU
         self.stalls = []    # Stall
+        self.holds = []     # (tid, CPU, from, to): a thread held in the kernel inside its sleep call
         self.watched = set()  # CPUs the probe watches
 
     def forget_before(self, wall):
@@ -239,6 +267,8 @@ class Evidence:
             self.samples.pop(0)
         while self.stalls and self.stalls[0].start < wall:
             self.stalls.pop(0)
+        while self.holds and self.holds[0][2] < wall:
+            self.holds.pop(0)
         for steps in self.places.values():
             keep = max(0, sum(1 for t, _ in steps if t <= wall) - 1)
             del steps[:keep]
@@ -320,6 +350,13 @@ def judge(evidence, kind, wall, margin_ms, loss_ms=None, within=None):
                 best, best_ms, best_who = s, took, [r for r, h in held.items() if h == took]
         elif elsewhere is None or inside > elsewhere_ms:
             elsewhere, elsewhere_ms = s, inside
+    held_in_kernel = None
+    for tid, cpu, a, b in evidence.holds:
+        if tid not in tids:
+            continue
+        inside = (min(b, t1) - max(a, t0)) * 1000
+        if inside > best_ms:
+            best, best_ms, best_who, held_in_kernel = Hold(tid, cpu, a, b), inside, [evidence.roles[tid]], True
     where = {t: evidence.cpus_of(t, t0, t1) for t in tids}
     own_cpus = set().union(*where.values())
     parts = []
@@ -340,10 +377,15 @@ def judge(evidence, kind, wall, margin_ms, loss_ms=None, within=None):
         text += "; on those CPUs the encoder's " + ", ".join(o for _, o in sorted(others, reverse=True)) + \
                 " ran meanwhile"
     span = f"{t0 - wall:+.3f} to {t1 - wall:+.3f} s"
+    if held_in_kernel and best_ms >= need:
+        return True, (f"the kernel held the {best_who[0]} {best_ms:.1f} ms on CPU {best.cpu} inside its sleep call "
+                      f"({weighed}), {span} of the loss; {text}")
     if best is not None and best_ms >= need:
         return True, (f"CPU {best.cpu} stood still {best_ms:.1f} ms ({weighed}) where the "
                       f"{' and '.join(best_who)} ran, {span} of the loss; {text}")
-    if best is not None:
+    if held_in_kernel:
+        stood = f"the kernel held the {best_who[0]} only {best_ms:.1f} ms on CPU {best.cpu} inside its sleep call"
+    elif best is not None:
         stood = f"CPU {best.cpu}, where the {' and '.join(best_who)} ran, stood still only {best_ms:.1f} ms"
     else:
         stood = "no CPU where they ran stood still"

@@ -55,6 +55,13 @@ CHECKS = [
      "        if False:\n            return sum("),
     ("the record not asked for the CPUs shown", "        if self.recorded(tid, t0):\n            return {cpu",
      "        if False:\n            return {cpu"),
+    ("a hold of any thread", "        if tid not in tids:\n            continue\n        inside = (min(b, t1)",
+     "        inside = (min(b, t1)"),
+    ("a hold not cut to the window", "inside = (min(b, t1) - max(a, t0)) * 1000", "inside = (b - a) * 1000"),
+    ("holds left out", "        if inside > best_ms:\n            best, best_ms, best_who, held_in_kernel",
+     "        if False:\n            best, best_ms, best_who, held_in_kernel"),
+    ("half the need for a hold", "    if held_in_kernel and best_ms >= need:",
+     "    if held_in_kernel and best_ms >= need / 2:"),
 ]
 
 

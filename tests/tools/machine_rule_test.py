@@ -23,10 +23,11 @@ def overlap(stretches):
     return lambda t: sum(max(0.0, min(t, b) - a) for a, b in stretches) * 1000
 
 
-def made(threads, stalls=(), watched=(0, 1), places=None):
+def made(threads, stalls=(), watched=(0, 1), places=None, holds=()):
     """Evidence sampled every SAMPLE_S from 0 to 3 s: threads maps a tid to
     (role, cpu(t), waits [(a, b)] for a CPU, runs [(a, b)]); places, the
-    scheduler's record: tid -> [(s, CPU)]."""
+    scheduler's record: tid -> [(s, CPU)]; holds, (tid, CPU, from, to) a thread
+    spent in the kernel inside its sleep call."""
     e = Evidence()
     e.places = {tid: list(steps) for tid, steps in (places or {}).items()}
     e.watched = set(watched)
@@ -40,6 +41,7 @@ def made(threads, stalls=(), watched=(0, 1), places=None):
         e.samples.append(s)
         n += 1
     e.stalls = [Stall(cpu, start, late, queued) for cpu, start, late, queued in stalls]
+    e.holds = list(holds)
     return e
 
 
@@ -138,6 +140,29 @@ class Rule(unittest.TestCase):
             with self.subTest(name):
                 theirs, why = judge(made(threads, stalls), kind, MISS, margin, loss)
                 self.assertEqual(theirs, machine, why)
+
+    def test_a_thread_held_in_the_kernel(self):
+        # The probe on the reader's CPU waited behind it, so no CPU stood still:
+        # only the reader's own hold inside its sleep call tells the time taken.
+        # One packet lost needs 18.62 ms; the window opens 125.3 ms before the miss.
+        threads = {13: ("reader", on(0), [], []), 11: ("video", on(1), [], [])}
+        waited_behind = [(0, 1.97, 25.0, 25.0)]
+        cases = [
+            ("an overflow of 198 samples with the reader held 18.7 ms", [(13, 0, 1.975, 1.9937)], True),
+            ("an overflow of 198 samples with the reader held 18.5 ms", [(13, 0, 1.975, 1.9935)], False),
+            ("a hold that began before the window counts its part inside",
+             [(13, 0, 1.8647 - 0.010, 1.8747 + 0.0185)], False),
+            ("a hold that ended before the window", [(13, 0, 1.80, 1.86)], False),
+            ("a hold of the video thread, for an overflow", [(11, 1, 1.95, 1.99)], False),
+            ("the longest hold decides", [(13, 0, 1.90, 1.905), (13, 0, 1.975, 1.9937)], True),
+        ]
+        for name, holds, machine in cases:
+            with self.subTest(name):
+                theirs, why = judge(made(threads, waited_behind, holds=holds), "audio-overflow", MISS,
+                                    AUDIO_MARGIN, PACKET)
+                self.assertEqual(theirs, machine, why)
+                if holds[-1][0] == 13 and holds[-1][2] > 1.9:
+                    self.assertIn("the kernel held the reader", why)
 
     def test_where_the_thread_was(self):
         """The scheduler's record says where the thread was at the stall, where
@@ -284,6 +309,50 @@ class SchedulerRecord(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(sched_record.parse(line), want)
                 self.assertEqual(sched_record.lost_of(line), 12 if "LOST" in line else 0)
+
+    def test_holds_in_the_sleep_call(self):
+        enter = ("  encode-77  [002] ..... 10.000000: sys_clock_nanosleep(which_clock: 1, flags: 1, rqtp: "
+                 "7ffd1c2e5a40, rmtp: 0)")
+        out = ("  encode-77  [002] d..2. 10.000010: sched_switch: prev_comm=encode prev_pid=77 prev_prio=0 "
+               "prev_state=S ==> next_comm=swapper/2 next_pid=0 next_prio=120")
+
+        def came(t, cpu=3):
+            return (f"  <idle>-0  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm=swapper/{cpu} prev_pid=0 "
+                    f"prev_prio=120 prev_state=R ==> next_comm=encode next_pid=77 next_prio=0")
+
+        def off(t, cpu=3):
+            return (f"  encode-77  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm=encode prev_pid=77 "
+                    f"prev_prio=0 prev_state=R ==> next_comm=swapper/{cpu} next_pid=0 next_prio=120")
+
+        def leave(t, cpu=3):
+            return f"  encode-77  [00{cpu}] ..... {t:.6f}: sys_clock_nanosleep -> 0x0"
+        rows = [
+            ("woken at once, back 20 ms later", [enter, out, came(10.0006), leave(10.0206)],
+             [(77, 3, 10.0006, 10.0206)]),
+            ("back 1.05 ms later is a hold", [enter, out, came(10.0006), leave(10.00165)],
+             [(77, 3, 10.0006, 10.00165)]),
+            ("back 0.95 ms later is not", [enter, out, came(10.0006), leave(10.00155)], []),
+            ("off its CPU again inside the call: each stretch on a CPU",
+             [enter, out, came(10.0006), off(10.0206), came(10.0300, 4), leave(10.0350, 4)],
+             [(77, 3, 10.0006, 10.0206), (77, 4, 10.03, 10.035)]),
+            ("a call that never slept counts from its entry",
+             [enter, leave(10.003, 2)], [(77, 2, 10.0, 10.003)]),
+            ("a return without its entry", [out, came(10.0006), leave(10.0206)], []),
+            ("on a CPU outside a sleep call", [came(10.0006), off(10.0206), enter, leave(10.0001, 2)], []),
+            ("another thread's return", [enter, out, came(10.0006), leave(10.0206).replace("-77", "-78")], []),
+        ]
+        for name, lines, want in rows:
+            with self.subTest(name):
+                holds = []
+                record = sched_record.Holds(holds)
+                for line in lines:
+                    record.line(line)
+                self.assertEqual([(t, c, round(a, 6), round(b, 6)) for t, c, a, b in holds], want)
+        holds = []
+        record = sched_record.Holds(holds)
+        for line in [enter, out, came(10.0006), leave(10.0206)]:
+            record.line(line, keep=lambda tid: tid != 77)
+        self.assertEqual(holds, [], "a thread the filter leaves out")
 
     def test_only_changes_are_kept(self):
         places = {}

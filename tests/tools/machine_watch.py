@@ -22,10 +22,14 @@ class MachineRule:
         self.evidence = Evidence()
         self.probe = StallProbe(probe, self.evidence, self.lock, log)
         self.ours = {}      # tid -> a thread of the encoder?
-        self.record = SchedRecord(("encode", PCR_TIMER_NAME), self.evidence.places, self.lock, self.is_ours)
+        self.record = SchedRecord(("encode", PCR_TIMER_NAME), self.evidence.places, self.lock, self.is_ours,
+                                  holds=self.evidence.holds)
         if self.record.error:
             log(f"machine rule: no scheduler record ({self.record.error}): where a thread ran is sampled "
                 f"every {SAMPLE_S:g} s")
+        elif self.record.sleep_error:
+            log(f"machine rule: {self.record.sleep_error}: a thread held in the kernel inside its sleep call "
+                "is not seen")
         self.sampler = ThreadSampler(pid, self.evidence, self.lock, keep)
 
     def is_ours(self, tid):

@@ -1,7 +1,7 @@
 """The machine rule's watchers on this machine: the CPU stall probe watches the
 CPUs of its affinity only, tells a wait behind another task from a CPU that
 stood still, and watches no CPU whose run-queue wait it cannot read; the
-scheduler's record shows a thread where it ran."""
+scheduler's record shows a thread where it ran and sees its sleep calls."""
 import os
 import queue
 import subprocess
@@ -49,6 +49,32 @@ class SchedulerRecord(unittest.TestCase):
         self.assertEqual([c for _, c in steps][-2:] if first != second else [steps[-1][1]],
                          [first, second] if first != second else [first], steps)
         self.assertTrue(before <= steps[0][0] <= steps[-1][0] <= after, (before, steps, after))
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "tracefs takes root")
+    def test_the_sleep_calls_of_a_thread_are_seen(self):
+        """A process named for the test sleeps 2 ms a hundred times: the record
+        sees each call from its entry to its return (a hold needs the kernel to
+        keep it, which the test cannot bring about)."""
+        places, holds, child = {}, [], []
+        record = sched_record.SchedRecord(("rule-test-sleep",), places, pid_filter=lambda tid: tid in child,
+                                          holds=holds)
+        self.addCleanup(record.close)
+        self.assertIsNone(record.error)
+        self.assertIsNone(record.sleep_error)
+        p = subprocess.Popen([sys.executable, "-c",
+                              "import ctypes, time\n"
+                              "ctypes.CDLL(None).prctl(15, b'rule-test-sleep')\n"
+                              "for _ in range(100):\n"
+                              "    time.sleep(0.002)\n"])
+        child.append(p.pid)
+        self.assertEqual(p.wait(), 0)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and record.holds.calls < 100:
+            time.sleep(0.05)
+        record.close()
+        self.assertGreaterEqual(record.holds.calls, 100)
+        self.assertTrue(all(tid == p.pid for tid, *_ in holds), holds)
 
 
 PROBE = os.environ.get("CPU_STALL_PROBE", os.path.join(HERE, "../../build/tests/tools/cpu_stall_probe"))

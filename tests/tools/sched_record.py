@@ -8,8 +8,19 @@ step function of time: the CPU it ran on, or would run on next, at any moment.
 A thread is counted on a CPU from a switch onto or off it, or a move to it,
 until the next move; nothing is guessed between samples.
 
-    record = SchedRecord(("encode", "kudp PCR timer"), places)   # root, tracefs
+It also keeps the times a thread was held in the kernel on a CPU inside its
+sleep call (clock_nanosleep, the syscall tracepoints): each stretch from the
+call's entry or the thread's switch onto a CPU to its switch off it or the
+call's return. A
+thread woken from its sleep runs at once, but returns from the call only once
+its timer's handler has ended on the CPU where the timer was, spinning until
+then; and a host that pauses the CPU just as the thread came back holds it
+there. Either way the time is taken from the thread while it is the one on
+its CPU (machine_rule.py). Holds of at least HOLD_MIN_MS are kept.
+
+    record = SchedRecord(("encode", "kudp PCR timer"), places, holds=holds)   # root, tracefs
     ... places[tid] = [(t, cpu), ...], each entry a change of CPU ...
+    ... holds = [(tid, cpu, from, to), ...] ...
     record.close()
 
 Where tracefs cannot be had (not root, no tracing in the kernel), `error` says
@@ -26,6 +37,8 @@ LINE = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): (sched_switch|sched_migra
 SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=.* ==> next_comm=.* next_pid=(\d+) next_prio=")
 MIGRATE = re.compile(r"comm=.* pid=(\d+) prio=\S+ orig_cpu=(\d+) dest_cpu=(\d+)")
 LOST = re.compile(r"\[LOST (\d+) EVENTS\]")
+SLEEP = re.compile(r"-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): sys_clock_nanosleep(\(| -> )")
+HOLD_MIN_MS = 1.0  # a sleep call's return this long after the thread was back on a CPU is a hold
 BUFFER_KB = 4096   # per CPU: room for some seconds of the encoder's switches should the reader fall behind
 
 
@@ -56,6 +69,60 @@ def parse(line):
     return [(int(s.group(1)), t, int(s.group(3)))] if s else []
 
 
+def switch_of(line):
+    """(t, CPU, tid that left, tid that came) of a sched_switch line, or None."""
+    m = LINE.search(line)
+    if not m or m.group(3) != "sched_switch":
+        return None
+    s = SWITCH.search(m.group(4))
+    return (float(m.group(2)), int(m.group(1)), int(s.group(1)), int(s.group(2))) if s else None
+
+
+def sleep_call(line):
+    """("enter" or "exit", tid, t, cpu) of a clock_nanosleep tracepoint line, or None."""
+    m = SLEEP.search(line)
+    if not m:
+        return None
+    return "enter" if m.group(4) == "(" else "exit", int(m.group(1)), float(m.group(3)), int(m.group(2))
+
+
+class Holds:
+    """Turns a thread's sleep calls and switches into holds: (tid, CPU, from, to),
+    each stretch of at least HOLD_MIN_MS it spent on a CPU inside the call."""
+
+    def __init__(self, holds):
+        self.holds = holds
+        self.on_since = {}  # tid in a sleep call -> since when it is on a CPU there (None: off)
+        self.calls = 0      # sleep calls seen from entry to return
+
+    def stretch(self, tid, cpu, since, until):
+        if since is not None and (until - since) * 1000 >= HOLD_MIN_MS:
+            self.holds.append((tid, cpu, since, until))
+
+    def line(self, text, keep=lambda tid: True):
+        if "sys_clock_nanosleep" not in text:
+            sw = switch_of(text)
+            if sw:
+                t, cpu, left, came = sw
+                if left in self.on_since:
+                    self.stretch(left, cpu, self.on_since[left], t)
+                    self.on_since[left] = None
+                if came in self.on_since:
+                    self.on_since[came] = t
+            return
+        call = sleep_call(text)
+        if not call or not keep(call[1]):
+            return
+        what, tid, t, cpu = call
+        if what == "enter":
+            self.on_since[tid] = t
+            return
+        if tid not in self.on_since:
+            return
+        self.calls += 1
+        self.stretch(tid, cpu, self.on_since.pop(tid), t)
+
+
 def lost_of(line):
     """How many events the kernel dropped, where the line says so."""
     m = LOST.search(line)
@@ -74,9 +141,12 @@ class SchedRecord:
     lock) in a thread of its own, until close()."""
 
     EVENTS = ("sched_switch", "sched_migrate_task")
+    SLEEP_EVENTS = ("sys_enter_clock_nanosleep", "sys_exit_clock_nanosleep")
 
-    def __init__(self, names, places, lock=None, pid_filter=None):
+    def __init__(self, names, places, lock=None, pid_filter=None, holds=None):
         self.places = places
+        self.holds = Holds(holds if holds is not None else [])
+        self.sleep_error = None  # why holds are not recorded, if they are not
         self.lock = lock or threading.Lock()
         self.pid_filter = pid_filter or (lambda tid: True)
         self.error = None
@@ -99,6 +169,12 @@ class SchedRecord:
             self.write("events/sched/sched_migrate_task/filter", names_of.format(f="comm"))
             for e in self.EVENTS:
                 self.write(f"events/sched/{e}/enable", "1")
+            try:
+                for e in self.SLEEP_EVENTS:
+                    self.write(f"events/syscalls/{e}/filter", names_of.format(f="comm"))
+                    self.write(f"events/syscalls/{e}/enable", "1")
+            except OSError as e:
+                self.sleep_error = f"no syscall tracepoints ({e})"
             self.pipe = os.open(os.path.join(self.instance, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
         except OSError as e:
             self.error = f"tracefs instance: {e}"
@@ -129,12 +205,14 @@ class SchedRecord:
                 for tid, t, cpu in steps:
                     if self.pid_filter(tid):
                         place(self.places, tid, t, cpu)
+                for line in text:
+                    self.holds.line(line, self.pid_filter)
 
     def remove(self):
         if self.instance and os.path.isdir(self.instance):
-            for e in self.EVENTS:
+            for e in [f"sched/{e}" for e in self.EVENTS] + [f"syscalls/{e}" for e in self.SLEEP_EVENTS]:
                 try:
-                    self.write(f"events/sched/{e}/enable", "0")
+                    self.write(f"events/{e}/enable", "0")
                 except OSError:
                     pass
             try:
