@@ -16,6 +16,15 @@ sys.path.insert(0, HERE)
 import sched_record  # noqa: E402
 
 
+def run_named(name, body, child):
+    """Runs `body` in a Python process that names itself `name` (the kernel keeps
+    15 characters of it), its pid put in `child` as it starts; its status."""
+    head = f"import ctypes, os, time\nctypes.CDLL(None).prctl(15, b'{name}')\n"
+    p = subprocess.Popen([sys.executable, "-c", head + body])
+    child.append(p.pid)
+    return p.wait()
+
+
 class SchedulerRecord(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "tracefs takes root")
     def test_a_thread_seen_where_it_ran(self):
@@ -28,16 +37,12 @@ class SchedulerRecord(unittest.TestCase):
         self.addCleanup(record.close)
         self.assertIsNone(record.error)
         before = time.monotonic()
-        p = subprocess.Popen([sys.executable, "-c",
-                        "import ctypes, os, time\n"
-                        "ctypes.CDLL(None).prctl(15, b'rule-test-mover')\n"
-                        f"for cpu in ({first}, {second}):\n"
-                        "    os.sched_setaffinity(0, {cpu})\n"
-                        "    t = time.monotonic() + 0.05\n"
-                        "    while time.monotonic() < t: pass\n"
-                        "    time.sleep(0.01)\n"])
-        child.append(p.pid)
-        self.assertEqual(p.wait(), 0)
+        self.assertEqual(run_named("rule-test-mover",
+                                   f"for cpu in ({first}, {second}):\n"
+                                   "    os.sched_setaffinity(0, {cpu})\n"
+                                   "    t = time.monotonic() + 0.05\n"
+                                   "    while time.monotonic() < t: pass\n"
+                                   "    time.sleep(0.01)\n", child), 0)
         after = time.monotonic()
         deadline = after + 5
         while time.monotonic() < deadline and not any(
@@ -62,19 +67,13 @@ class SchedulerRecord(unittest.TestCase):
         self.addCleanup(record.close)
         self.assertIsNone(record.error)
         self.assertIsNone(record.sleep_error)
-        p = subprocess.Popen([sys.executable, "-c",
-                              "import ctypes, time\n"
-                              "ctypes.CDLL(None).prctl(15, b'rule-test-sleep')\n"
-                              "for _ in range(100):\n"
-                              "    time.sleep(0.002)\n"])
-        child.append(p.pid)
-        self.assertEqual(p.wait(), 0)
+        self.assertEqual(run_named("rule-test-sleep", "for _ in range(100):\n    time.sleep(0.002)\n", child), 0)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and record.holds.calls < 100:
             time.sleep(0.05)
         record.close()
         self.assertGreaterEqual(record.holds.calls, 100)
-        self.assertTrue(all(tid == p.pid for tid, *_ in holds), holds)
+        self.assertTrue(all(tid == child[0] for tid, *_ in holds), holds)
 
 
 PROBE = os.environ.get("CPU_STALL_PROBE", os.path.join(HERE, "../../build/tests/tools/cpu_stall_probe"))
