@@ -258,6 +258,20 @@ TEST_F(H264Encoder, AccessUnitsDecodeWithTheirPictureAndAnIdrEveryGop)
     }
 }
 
+// ThreadSanitizer's runtime faults in its own shadow pages as the first
+// accesses come: under it the page count says nothing of the encoder.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kPagesCounted = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kPagesCounted = false;
+#else
+constexpr bool kPagesCounted = true;
+#endif
+#else
+constexpr bool kPagesCounted = true;
+#endif
+
 // Pages this thread has faulted in so far.
 long minor_faults()
 {
@@ -282,7 +296,9 @@ TEST_F(H264Encoder, TheFirstPicturesFaultInNoNewMemory)
         int bytes = 0;
         long before = minor_faults();
         ASSERT_EQ(encode(&bytes), VIDENC1_EOK);
-        EXPECT_LE(minor_faults() - before, kFewPages) << "picture " << n;
+        if (kPagesCounted) {
+            EXPECT_LE(minor_faults() - before, kFewPages) << "picture " << n;
+        }
         ASSERT_GT(bytes, 0);
         std::vector<int> types = nal_types(reinterpret_cast<const uint8_t *>(out_), bytes);
         bool idr = std::find(types.begin(), types.end(), 5) != types.end();
