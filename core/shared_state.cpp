@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -36,6 +37,7 @@ uint32_t last_life_cnt = 0;  // touched only by the watchdog
 // run while one waits for the other. A waiter sleeps for the other's encode
 // rather than spinning in the kernel's inheritance path while it runs.
 pthread_mutex_t dsp_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<bool> dsp_exit_pending{false};
 
 
 // Writes all len bytes (a short write goes on where it stopped).
@@ -150,12 +152,22 @@ int is_life_cnt_changed(void)
 
 int dsp_lock_init(void)
 {
+    dsp_exit_pending = false;
     return pthread_mutex_init(&dsp_mutex, nullptr) == 0 ? 0 : -1;
 }
 
 void dsp_lock(void)
 {
     pthread_mutex_lock(&dsp_mutex);
+    if (dsp_exit_pending) {
+        // The process is ending: no call starts any more. The lock is not
+        // fair, and a worker that calls back to back would take it again
+        // before the exit's wait; it is handed on, and the worker waits for
+        // the exit.
+        pthread_mutex_unlock(&dsp_mutex);
+        for (;;)
+            pause();
+    }
 }
 
 void dsp_unlock(void)
@@ -168,6 +180,7 @@ void dsp_lock_for_exit(void)
     // Never given back: the process ends. A call that has not returned within
     // the wait is a DSP that hangs (what the watchdog may be ending the
     // process for): the exit does not wait for it.
+    dsp_exit_pending = true;
     timespec deadline{};
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += DSP_EXIT_WAIT_S;

@@ -140,10 +140,11 @@ void dsp_unlock(void);
 
 // The last step before the system ends the process with exit while worker
 // threads may still run: waits for the DSP process call under way and keeps
-// every later one from starting (the lock is taken for good). The exit
-// releases the DSP; no worker's call fails for it. A call still under way
-// after DSP_EXIT_WAIT_S seconds is a hung DSP: the wait ends and the exit goes
-// on without the lock. Not to be called with the DSP lock held.
+// every later one from starting (the lock is taken for good; a worker that
+// asks for it from then on, or already waits for it, waits for the exit). The
+// exit releases the DSP; no worker's call fails for it. A call still under
+// way after DSP_EXIT_WAIT_S seconds is a hung DSP: the wait ends and the exit
+// goes on without the lock. Not to be called with the DSP lock held.
 constexpr int DSP_EXIT_WAIT_S = 1;
 void dsp_lock_for_exit(void);
 

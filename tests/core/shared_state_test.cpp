@@ -1,6 +1,8 @@
 // Quit flag, dump file writer, liveness counter and data-file helpers.
 #include "core/shared_state.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -175,16 +177,22 @@ TEST(LifeCnt, ChangeCheckAndLevel5Print)
 
 // The exit waits for the DSP call under way, and no call starts once it has
 // the lock; a call that never returns (a hung DSP) holds it up only
-// DSP_EXIT_WAIT_S. A worker makes calls back to back. Each row runs in a
-// child: the lock stays taken.
+// DSP_EXIT_WAIT_S. A worker makes calls back to back, taking the lock again
+// right after it gives it back. Each row runs in a child: the lock stays
+// taken.
 TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
 {
     struct Row {
         const char *rule;
-        int call_ms;  // how long each call holds the lock; -1: the first never returns
+        int call_ms;    // how long each call holds the lock; -1: the first never returns
+        bool one_cpu;   // both threads on one CPU, the exit's below the worker's
     } rows[] = {
-        {"calls under way end first, none starts after", 100},
-        {"a hung call does not hold the exit", -1},
+        {"calls under way end first, none starts after", 100, false},
+        // The lock is not fair. The exit's thread runs only while the worker
+        // sleeps inside a call, so the worker always takes the lock again
+        // before the exit could: only the hand-on lets the exit in.
+        {"a worker that calls back to back does not keep the exit out", 5, true},
+        {"a hung call does not hold the exit", -1, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.rule);
@@ -192,6 +200,18 @@ TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
             setvbuf(stdout, nullptr, _IOLBF, 0);
             if (dsp_lock_init() != 0)
                 return 2;
+            if (row.one_cpu) {
+                cpu_set_t allowed{};
+                if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+                    return 4;
+                int cpu = 0;
+                while (!CPU_ISSET(cpu, &allowed))
+                    ++cpu;
+                cpu_set_t one{};
+                CPU_SET(cpu, &one);
+                if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0)
+                    return 4;  // the worker inherits it
+            }
             std::atomic<bool> called{false};
             std::thread worker([&] {
                 for (;;) {
@@ -206,6 +226,9 @@ TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
                 }
             });
             worker.detach();
+            const sched_param idle{};
+            if (row.one_cpu && pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) != 0)
+                return 4;
             while (!called)
                 usleep(1000);
             timespec t0{}, t1{};
