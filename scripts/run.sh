@@ -164,6 +164,9 @@ case "$dest_address" in
     echo "run.sh: the simulated board sends only to 127.0.0.0/8 (board.conf: network = $network): nothing arrives at $dest_address" >&2 ;;
 esac
 echo "run.sh: watch: ffplay -max_probe_packets 1 -analyzeduration 100000 $url" >&2
+# The size comes with each IDR picture (one a second with a GOP of 30): the probe
+# reads 1.5 s of stream to be sure of one.
+echo "run.sh: video size: ffprobe -hide_banner -max_probe_packets 1 -analyzeduration 1500000 $url 2>&1 | grep Video:" >&2
 echo "run.sh: stop: Ctrl-C, or in another terminal: echo \"encoder quit\" > $SIMBOARD/tmp/ndctrl_console" >&2
 # "./interfaces" is read from the working directory: run in the board folder.
 cd "$SIMBOARD"

@@ -9,8 +9,18 @@
 #                                   keep every core it may use busy (they end with the
 #                                   script, whatever happens); extra arguments go to ctest.
 #                                   A loaded two-core machine: taskset -c 0,1 scripts/test.sh --stress
+#
+# The normal build is BUILD_DIR (default build; a relative name is taken from the
+# project's top folder), the sanitizer builds are named after it: $BUILD_DIR-asan
+# and $BUILD_DIR-tsan. The fuzzing run builds into build-fuzz/ (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+build="${BUILD_DIR:-build}"
+# "out/" names its sanitizer builds out-asan and out-tsan, not out/-asan inside out.
+while [ "$build" != "/" ] && [ "${build%/}" != "$build" ]; do
+    build="${build%/}"
+done
 
 quick=0
 stress=0
@@ -53,9 +63,9 @@ run_suite() {  # <build dir> [ctest args...]
     (cd "$dir" && ctest --output-on-failure -j "$(nproc)" "$@")
 }
 
-BUILD_DIR=build scripts/setup.sh
+BUILD_DIR="$build" scripts/setup.sh
 [ "$stress" -eq 1 ] && start_busy_loops
-run_suite build "$@"
+run_suite "$build" "$@"
 [ "$quick" -eq 1 ] && exit 0
 
 # Sanitizer runs: a finding ends the process that made it with a failure status.
@@ -63,10 +73,10 @@ export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-BUILD_DIR=build-asan ENCODE_SANITIZE=address scripts/setup.sh
-run_suite build-asan "$@"
+BUILD_DIR="$build-asan" ENCODE_SANITIZE=address scripts/setup.sh
+run_suite "$build-asan" "$@"
 echo "== ThreadSanitizer"
-BUILD_DIR=build-tsan ENCODE_SANITIZE=thread scripts/setup.sh
-run_suite build-tsan "$@"
+BUILD_DIR="$build-tsan" ENCODE_SANITIZE=thread scripts/setup.sh
+run_suite "$build-tsan" "$@"
 echo "== Fuzzing: every fuzz target for 10 s (scripts/fuzz.sh)"
 scripts/fuzz.sh 10

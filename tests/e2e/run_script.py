@@ -68,8 +68,9 @@ class RunScript(unittest.TestCase):
         except FileNotFoundError:
             return False
 
-    def run_until_streaming(self, args, streaming):
-        """Runs run.sh on the folder until streaming() holds (or run.sh ends), then
+    def run_until_streaming(self, args, streaming, while_streaming=None):
+        """Runs run.sh on the folder until streaming() holds (or run.sh ends), calls
+        while_streaming(what run.sh has printed on standard error) when given, then
         quits through the console: (status, stdout, stderr)."""
         env = self.env()
         out_path = os.path.join(self.folder.top, "stdout")
@@ -80,6 +81,9 @@ class RunScript(unittest.TestCase):
         console = Console(self.folder)
         try:
             wait_until(lambda: p.poll() is not None or streaming(), "the stream", HANG_GUARD_S)
+            if p.poll() is None and while_streaming is not None:
+                with open(err_path, errors="replace") as f:
+                    while_streaming(f.read())
             if p.poll() is None:
                 console.send("encoder quit\n", timeout=HANG_GUARD_S / 10)
             p.wait(timeout=HANG_GUARD_S)
@@ -98,7 +102,19 @@ class RunScript(unittest.TestCase):
         # Only board.conf is there, with a signal the encoder is not asked for and a
         # setting of its own that has to stay.
         self.folder.write("board.conf", "kudp_capture = out.ts\nstandard = 720p\n")
-        status, stdout, stderr = self.run_until_streaming(["-r", "__PAL__"], self.captured_video)
+        seen = []
+
+        def size_line(banner):
+            # The line run.sh prints for the video size, run as printed, names it.
+            prefix = "run.sh: video size: "
+            lines = [line[len(prefix):] for line in banner.splitlines() if line.startswith(prefix)]
+            self.assertEqual(len(lines), 1, banner)
+            seen.append(subprocess.run(["sh", "-c", lines[0]], stdin=subprocess.DEVNULL, capture_output=True,
+                                       text=True, errors="replace", timeout=HANG_GUARD_S / 4).stdout)
+
+        status, stdout, stderr = self.run_until_streaming(["-r", "__PAL__"], self.captured_video, size_line)
+        self.assertEqual(len(seen), 1, stdout[-2000:] + stderr)
+        self.assertRegex(seen[0], r"^ *Stream #0:0\[0x100\]: Video: h264 .*, 704x576[ ,]")
         self.assertEqual(status, 0, stdout[-2000:] + stderr)
         self.assertIn("Set video_std = VideoStd_D1_PAL\n", stdout)
         self.assertIn("CMD>> encoder quit\n", stdout)
@@ -141,6 +157,8 @@ class RunScript(unittest.TestCase):
         self.assertIn("Set video_std = VideoStd_D1_NTSC\n", stdout)
         self.assertIn(f"run.sh: streaming to udp://127.0.0.1:{port} ", stderr)
         self.assertIn(f"ffplay -max_probe_packets 1 -analyzeduration 100000 udp://127.0.0.1:{port}\n", stderr)
+        self.assertIn("run.sh: video size: ffprobe -hide_banner -max_probe_packets 1 -analyzeduration 1500000 "
+                      f"udp://127.0.0.1:{port} 2>&1 | grep Video:\n", stderr)
         self.assertEqual(self.folder.read("board.conf"), "# mine\nstandard = NTSC\n")
         self.assertNotIn("vid_enc_cfg_720x480.txt) failed", stdout)
 
