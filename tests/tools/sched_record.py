@@ -1,42 +1,68 @@
-"""Where each thread of a program was, from the scheduler's own record.
+"""Where each thread of a program was, and when it could not run, from the
+scheduler's own record.
 
-The kernel's sched_switch and sched_migrate_task tracepoints tell every moment a
-thread came onto a CPU, left it, or was moved to another one. Read through a
-trace instance of our own (tracefs, CLOCK_MONOTONIC stamps, filtered in the
-kernel to the threads of the given names), they give each thread's CPU as a
-step function of time: the CPU it ran on, or would run on next, at any moment.
-A thread is counted on a CPU from a switch onto or off it, or a move to it,
-until the next move; nothing is guessed between samples.
+The kernel's sched_switch, sched_migrate_task, sched_waking and sched_wakeup
+tracepoints tell every moment a thread came onto a CPU, left it (prev_state R
+or R+: pre-empted, still runnable; anything else: asleep), was moved to
+another one, or was woken to run on one (target_cpu). Read through a trace
+instance of our own (tracefs, CLOCK_MONOTONIC stamps, filtered in the kernel to
+the threads of the given names), they give
+- places: each thread's CPU as a step function of time, the CPU it ran on or
+  would run on next (a switch onto or off it, or a move to it);
+- runnable stretches (Runnable): each stretch a thread spent queued on a CPU,
+  ready and not running: from its wake-up (sched_waking, whose target is its
+  last CPU, then sched_wakeup's target) or its switch off a CPU in state R, to
+  its switch onto a CPU; a move while queued ends the stretch on the old CPU
+  and begins one on the new at the same moment;
+- holds (Holds): each stretch a thread spent on a CPU inside its sleep call
+  (clock_nanosleep, the syscall tracepoints), from the call's entry or the
+  thread's switch onto a CPU to its switch off it or the call's return. A
+  thread woken from its sleep runs at once, but returns from the call only once
+  its timer's handler has ended on the CPU where the timer was, spinning until
+  then; and a host that pauses the CPU just as the thread came back holds it
+  there. Either way the time is taken from the thread while it is the one on
+  its CPU (machine_rule.py). Holds of at least HOLD_MIN_MS are kept.
+Both trackers give stretches that begin and end at the very stamps of the
+events between them, so two stretches with no moment between them (a move
+while queued, a queued thread switched onto a CPU inside its sleep call) meet
+exactly: the rule joins them (machine_rule.py).
 
-It also keeps the times a thread was held in the kernel on a CPU inside its
-sleep call (clock_nanosleep, the syscall tracepoints): each stretch from the
-call's entry or the thread's switch onto a CPU to its switch off it or the
-call's return. A
-thread woken from its sleep runs at once, but returns from the call only once
-its timer's handler has ended on the CPU where the timer was, spinning until
-then; and a host that pauses the CPU just as the thread came back holds it
-there. Either way the time is taken from the thread while it is the one on
-its CPU (machine_rule.py). Holds of at least HOLD_MIN_MS are kept.
+Lost events prove nothing. The kernel drops events when the reader falls behind
+and says so in trace_pipe ("CPU:N [LOST n EVENTS]") just before the next event
+it kept of that CPU: the lost ones lie between the last event read of CPU N and
+that next one. A move or a wake-up is written by the CPU that makes it, which
+may be any, so the notice leaves every thread's state unknown: both trackers
+drop what they had open (no stretch runs across a loss; a sleep call entered
+before it gives no hold) and start again from the next switch or wake-up. The
+stretch of the record that was lost is kept, (CPU, from, to), in `gaps` (to
+is None until the CPU's next event comes); the rule takes no stretch that
+meets one.
 
-    record = SchedRecord(("encode", "kudp PCR timer"), places, holds=holds)   # root, tracefs
+    record = SchedRecord(("encode", "kudp PCR timer"), places, holds=holds, runnable=runnable, gaps=gaps)
     ... places[tid] = [(t, cpu), ...], each entry a change of CPU ...
-    ... holds = [(tid, cpu, from, to), ...] ...
+    ... holds, runnable = [(tid, cpu, from, to), ...]; gaps = [(cpu, from, to), ...] ...
     record.close()
 
 Where tracefs cannot be had (not root, no tracing in the kernel), `error` says
 why and `places` stays empty: the caller falls back to its samples. `lost`
 counts the events the kernel dropped because the reader fell behind.
 """
+
 import os
 import re
 import select
 import threading
+import time
 
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
-LINE = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): (sched_switch|sched_migrate_task): (.*)$")
-SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=.* ==> next_comm=.* next_pid=(\d+) next_prio=")
+LINE = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): "
+                  r"(sched_switch|sched_migrate_task|sched_waking|sched_wakeup): (.*)$")
+SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=\S+ prev_state=(\S+) ==> "
+                    r"next_comm=.* next_pid=(\d+) next_prio=")
 MIGRATE = re.compile(r"comm=.* pid=(\d+) prio=\S+ orig_cpu=(\d+) dest_cpu=(\d+)")
-LOST = re.compile(r"\[LOST (\d+) EVENTS\]")
+WAKE = re.compile(r"comm=.* pid=(\d+) prio=\S+ target_cpu=(\d+)")
+LOST = re.compile(r"CPU:(\d+) \[LOST (\d+) EVENTS\]")
+STAMP = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): ")
 SLEEP = re.compile(r"-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): sys_clock_nanosleep(\(| -> )")
 HOLD_MIN_MS = 1.0  # a sleep call's return this long after the thread was back on a CPU is a hold
 BUFFER_KB = 4096   # per CPU: room for some seconds of the encoder's switches should the reader fall behind
@@ -56,26 +82,34 @@ def tracefs():
     return None
 
 
+def event_of(line):
+    """(event, t, CPU, fields) of a sched_* line of trace_pipe, or None."""
+    m = LINE.search(line)
+    return (m.group(3), float(m.group(2)), int(m.group(1)), m.group(4)) if m else None
+
+
 def parse(line):
     """[(tid, t, cpu)] of one line of trace_pipe: where the line puts a thread."""
-    m = LINE.search(line)
-    if not m:
+    e = event_of(line)
+    if not e:
         return []
-    cpu, t, event, fields = int(m.group(1)), float(m.group(2)), m.group(3), m.group(4)
+    event, t, cpu, fields = e
     if event == "sched_switch":
         s = SWITCH.search(fields)
-        return [(int(s.group(1)), t, cpu), (int(s.group(2)), t, cpu)] if s else []
-    s = MIGRATE.search(fields)
-    return [(int(s.group(1)), t, int(s.group(3)))] if s else []
+        return [(int(s.group(1)), t, cpu), (int(s.group(3)), t, cpu)] if s else []
+    if event == "sched_migrate_task":
+        s = MIGRATE.search(fields)
+        return [(int(s.group(1)), t, int(s.group(3)))] if s else []
+    return []
 
 
 def switch_of(line):
-    """(t, CPU, tid that left, tid that came) of a sched_switch line, or None."""
-    m = LINE.search(line)
-    if not m or m.group(3) != "sched_switch":
+    """(t, CPU, tid that left, its state, tid that came) of a sched_switch line, or None."""
+    e = event_of(line)
+    if not e or e[0] != "sched_switch":
         return None
-    s = SWITCH.search(m.group(4))
-    return (float(m.group(2)), int(m.group(1)), int(s.group(1)), int(s.group(2))) if s else None
+    s = SWITCH.search(e[3])
+    return (e[1], e[2], int(s.group(1)), s.group(2), int(s.group(3))) if s else None
 
 
 def sleep_call(line):
@@ -84,6 +118,12 @@ def sleep_call(line):
     if not m:
         return None
     return "enter" if m.group(4) == "(" else "exit", int(m.group(1)), float(m.group(3)), int(m.group(2))
+
+
+def lost_cpu(line):
+    """The CPU whose events a lost-events notice says were dropped, or None."""
+    m = LOST.search(line)
+    return int(m.group(1)) if m else None
 
 
 class Holds:
@@ -99,11 +139,18 @@ class Holds:
         if since is not None and (until - since) * 1000 >= HOLD_MIN_MS:
             self.holds.append((tid, cpu, since, until))
 
+    def lost(self):
+        """Events were lost: no sleep call under way is known any more."""
+        self.on_since.clear()
+
     def line(self, text, keep=lambda tid: True):
+        if lost_cpu(text) is not None:
+            self.lost()
+            return
         if "sys_clock_nanosleep" not in text:
             sw = switch_of(text)
             if sw:
-                t, cpu, left, came = sw
+                t, cpu, left, _, came = sw
                 if left in self.on_since:
                     self.stretch(left, cpu, self.on_since[left], t)
                     self.on_since[left] = None
@@ -123,10 +170,91 @@ class Holds:
         self.stretch(tid, cpu, self.on_since.pop(tid), t)
 
 
+class Runnable:
+    """Turns switches, wake-ups and moves into runnable stretches (tid, CPU,
+    from, to): each stretch a thread spent queued on a CPU, ready to run and
+    not running there."""
+
+    def __init__(self, runnable):
+        self.runnable = runnable
+        self.queued = {}    # tid ready and not running -> (CPU it is queued on, since)
+
+    def end(self, tid, t):
+        cpu, since = self.queued.pop(tid)
+        if t > since:
+            self.runnable.append((tid, cpu, since, t))
+
+    def queue(self, tid, cpu, t):
+        if tid in self.queued:
+            if self.queued[tid][0] == cpu:
+                return
+            self.end(tid, t)
+        self.queued[tid] = (cpu, t)
+
+    def lost(self):
+        """Events were lost: no thread's state is known any more."""
+        self.queued.clear()
+
+    def line(self, text, keep=lambda tid: True):
+        if lost_cpu(text) is not None:
+            self.lost()
+            return
+        e = event_of(text)
+        if not e:
+            return
+        event, t, cpu, fields = e
+        if event == "sched_switch":
+            sw = switch_of(text)
+            if not sw:
+                return
+            _, _, left, state, came = sw
+            if came in self.queued:
+                self.end(came, t)
+            if state.startswith("R") and keep(left):
+                self.queue(left, cpu, t)
+            return
+        if event == "sched_migrate_task":
+            m = MIGRATE.search(fields)
+            if m and int(m.group(1)) in self.queued:
+                self.queue(int(m.group(1)), int(m.group(3)), t)
+            return
+        m = WAKE.search(fields)
+        if m and keep(int(m.group(1))):
+            self.queue(int(m.group(1)), int(m.group(2)), t)
+
+
+class Gaps:
+    """The stretches of the record that lost events: (CPU, from, to), from the
+    last event read of that CPU to the next one kept (None until it comes)."""
+
+    def __init__(self, gaps):
+        self.gaps = gaps
+        self.last = {}      # CPU -> stamp of its last event read
+        self.open = {}      # CPU -> index in gaps of its gap not closed yet
+        self.latest = None  # the latest stamp read of any CPU
+
+    def line(self, text):
+        cpu = lost_cpu(text)
+        if cpu is not None:
+            if cpu not in self.open:
+                self.open[cpu] = len(self.gaps)
+                self.gaps.append((cpu, self.last.get(cpu, self.latest if self.latest is not None else 0.0), None))
+            return
+        m = STAMP.search(text)
+        if not m:
+            return
+        cpu, t = int(m.group(1)), float(m.group(2))
+        self.last[cpu] = t
+        self.latest = t if self.latest is None else max(self.latest, t)
+        if cpu in self.open:
+            i = self.open.pop(cpu)
+            self.gaps[i] = (cpu, self.gaps[i][1], t)
+
+
 def lost_of(line):
     """How many events the kernel dropped, where the line says so."""
     m = LOST.search(line)
-    return int(m.group(1)) if m else 0
+    return int(m.group(2)) if m else 0
 
 
 def place(places, tid, t, cpu):
@@ -137,15 +265,19 @@ def place(places, tid, t, cpu):
 
 
 class SchedRecord:
-    """Reads the scheduler's record of the named threads into places (under
-    lock) in a thread of its own, until close()."""
+    """Reads the scheduler's record of the named threads into places, holds,
+    runnable and gaps (under lock) in a thread of its own, until close().
+    `since`: the monotonic time from which the record is complete."""
 
-    EVENTS = ("sched_switch", "sched_migrate_task")
+    EVENTS = ("sched_switch", "sched_migrate_task", "sched_waking", "sched_wakeup")
     SLEEP_EVENTS = ("sys_enter_clock_nanosleep", "sys_exit_clock_nanosleep")
 
-    def __init__(self, names, places, lock=None, pid_filter=None, holds=None):
+    def __init__(self, names, places, lock=None, pid_filter=None, holds=None, runnable=None, gaps=None):
         self.places = places
         self.holds = Holds(holds if holds is not None else [])
+        self.runnable = Runnable(runnable if runnable is not None else [])
+        self.gaps = Gaps(gaps if gaps is not None else [])
+        self.since = None
         self.sleep_error = None  # why holds are not recorded, if they are not
         self.lock = lock or threading.Lock()
         self.pid_filter = pid_filter or (lambda tid: True)
@@ -166,7 +298,8 @@ class SchedRecord:
             names_of = " || ".join(f'{{f}} == "{n}"' for n in names)
             self.write("events/sched/sched_switch/filter",
                        "(" + names_of.format(f="prev_comm") + ") || (" + names_of.format(f="next_comm") + ")")
-            self.write("events/sched/sched_migrate_task/filter", names_of.format(f="comm"))
+            for e in self.EVENTS[1:]:
+                self.write(f"events/sched/{e}/filter", names_of.format(f="comm"))
             for e in self.EVENTS:
                 self.write(f"events/sched/{e}/enable", "1")
             try:
@@ -176,6 +309,7 @@ class SchedRecord:
             except OSError as e:
                 self.sleep_error = f"no syscall tracepoints ({e})"
             self.pipe = os.open(os.path.join(self.instance, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
+            self.since = time.monotonic()
         except OSError as e:
             self.error = f"tracefs instance: {e}"
             self.remove()
@@ -206,7 +340,9 @@ class SchedRecord:
                     if self.pid_filter(tid):
                         place(self.places, tid, t, cpu)
                 for line in text:
+                    self.gaps.line(line)
                     self.holds.line(line, self.pid_filter)
+                    self.runnable.line(line, self.pid_filter)
 
     def remove(self):
         if self.instance and os.path.isdir(self.instance):
