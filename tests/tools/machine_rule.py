@@ -363,9 +363,11 @@ class Evidence:
             self.samples.pop(0)
         while self.stalls and self.stalls[0].start < wall:
             self.stalls.pop(0)
-        for kept in (self.holds, self.runnable):
-            while kept and kept[0][3] < wall:
-                kept.pop(0)
+        for kept in (self.holds, self.runnable):   # thousands a second: cut at once
+            n = 0
+            while n < len(kept) and kept[n][3] < wall:
+                n += 1
+            del kept[:n]
         while self.gaps and self.gaps[0][2] is not None and self.gaps[0][2] < wall:
             self.gaps.pop(0)
         for steps in self.places.values():

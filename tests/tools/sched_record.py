@@ -55,15 +55,14 @@ import threading
 import time
 
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
-LINE = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): "
-                  r"(sched_switch|sched_migrate_task|sched_waking|sched_wakeup): (.*)$")
+HEAD = re.compile(r"-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): (sched_switch|sched_migrate_task|sched_waking|"
+                  r"sched_wakeup|sys_clock_nanosleep)(: |\(| -> )")
 SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=\S+ prev_state=(\S+) ==> "
                     r"next_comm=.* next_pid=(\d+) next_prio=")
 MIGRATE = re.compile(r"comm=.* pid=(\d+) prio=\S+ orig_cpu=(\d+) dest_cpu=(\d+)")
 WAKE = re.compile(r"comm=.* pid=(\d+) prio=\S+ target_cpu=(\d+)")
 LOST = re.compile(r"CPU:(\d+) \[LOST (\d+) EVENTS\]")
 STAMP = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): ")
-SLEEP = re.compile(r"-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): sys_clock_nanosleep(\(| -> )")
 HOLD_MIN_MS = 1.0  # a sleep call's return this long after the thread was back on a CPU is a hold
 BUFFER_KB = 4096   # per CPU: room for some seconds of the encoder's switches should the reader fall behind
 
@@ -83,47 +82,48 @@ def tracefs():
 
 
 def event_of(line):
-    """(event, t, CPU, fields) of a sched_* line of trace_pipe, or None."""
-    m = LINE.search(line)
-    return (m.group(3), float(m.group(2)), int(m.group(1)), m.group(4)) if m else None
+    """One line of trace_pipe, read once for every tracker:
+      ("lost", CPU)                               a lost-events notice
+      ("switch", t, CPU, tid that left, its state, tid that came)
+      ("migrate", t, CPU, tid, destination CPU)
+      ("wake", t, CPU, tid, target CPU)           sched_waking or sched_wakeup
+      ("enter" or "exit", t, CPU, tid)            the sleep call's tracepoints
+      ("other", t, CPU)                           any other event's stamp
+    or None."""
+    m = HEAD.search(line)
+    if not m:
+        m = LOST.search(line)
+        if m:
+            return ("lost", int(m.group(1)))
+        m = STAMP.search(line)
+        return ("other", float(m.group(2)), int(m.group(1))) if m else None
+    t, cpu, event, rest = float(m.group(3)), int(m.group(2)), m.group(4), line[m.end():]
+    if event == "sys_clock_nanosleep":
+        return ("enter" if m.group(5) == "(" else "exit", t, cpu, int(m.group(1)))
+    if event == "sched_switch":
+        f = SWITCH.search(rest)
+        return ("switch", t, cpu, int(f.group(1)), f.group(2), int(f.group(3))) if f else ("other", t, cpu)
+    if event == "sched_migrate_task":
+        f = MIGRATE.search(rest)
+        return ("migrate", t, cpu, int(f.group(1)), int(f.group(3))) if f else ("other", t, cpu)
+    f = WAKE.search(rest)
+    return ("wake", t, cpu, int(f.group(1)), int(f.group(2))) if f else ("other", t, cpu)
+
+
+def places_of(e):
+    """[(tid, t, cpu)] of one event: where it puts a thread."""
+    if e is None:
+        return []
+    if e[0] == "switch":
+        return [(e[3], e[1], e[2]), (e[5], e[1], e[2])]
+    if e[0] == "migrate":
+        return [(e[3], e[1], e[4])]
+    return []
 
 
 def parse(line):
     """[(tid, t, cpu)] of one line of trace_pipe: where the line puts a thread."""
-    e = event_of(line)
-    if not e:
-        return []
-    event, t, cpu, fields = e
-    if event == "sched_switch":
-        s = SWITCH.search(fields)
-        return [(int(s.group(1)), t, cpu), (int(s.group(3)), t, cpu)] if s else []
-    if event == "sched_migrate_task":
-        s = MIGRATE.search(fields)
-        return [(int(s.group(1)), t, int(s.group(3)))] if s else []
-    return []
-
-
-def switch_of(line):
-    """(t, CPU, tid that left, its state, tid that came) of a sched_switch line, or None."""
-    e = event_of(line)
-    if not e or e[0] != "sched_switch":
-        return None
-    s = SWITCH.search(e[3])
-    return (e[1], e[2], int(s.group(1)), s.group(2), int(s.group(3))) if s else None
-
-
-def sleep_call(line):
-    """("enter" or "exit", tid, t, cpu) of a clock_nanosleep tracepoint line, or None."""
-    m = SLEEP.search(line)
-    if not m:
-        return None
-    return "enter" if m.group(4) == "(" else "exit", int(m.group(1)), float(m.group(3)), int(m.group(2))
-
-
-def lost_cpu(line):
-    """The CPU whose events a lost-events notice says were dropped, or None."""
-    m = LOST.search(line)
-    return int(m.group(1)) if m else None
+    return places_of(event_of(line))
 
 
 class Holds:
@@ -144,30 +144,30 @@ class Holds:
         self.on_since.clear()
 
     def line(self, text, keep=lambda tid: True):
-        if lost_cpu(text) is not None:
+        self.event(event_of(text), keep)
+
+    def event(self, e, keep=lambda tid: True):
+        if e is None:
+            return
+        what = e[0]
+        if what == "lost":
             self.lost()
-            return
-        if "sys_clock_nanosleep" not in text:
-            sw = switch_of(text)
-            if sw:
-                t, cpu, left, _, came = sw
-                if left in self.on_since:
-                    self.stretch(left, cpu, self.on_since[left], t)
-                    self.on_since[left] = None
-                if came in self.on_since:
-                    self.on_since[came] = t
-            return
-        call = sleep_call(text)
-        if not call or not keep(call[1]):
-            return
-        what, tid, t, cpu = call
-        if what == "enter":
-            self.on_since[tid] = t
-            return
-        if tid not in self.on_since:
-            return
-        self.calls += 1
-        self.stretch(tid, cpu, self.on_since.pop(tid), t)
+        elif what == "switch":
+            _, t, cpu, left, _, came = e
+            if left in self.on_since:
+                self.stretch(left, cpu, self.on_since[left], t)
+                self.on_since[left] = None
+            if came in self.on_since:
+                self.on_since[came] = t
+        elif what == "enter":
+            if keep(e[3]):
+                self.on_since[e[3]] = e[1]
+        elif what == "exit":
+            _, t, cpu, tid = e
+            if tid not in self.on_since or not keep(tid):
+                return
+            self.calls += 1
+            self.stretch(tid, cpu, self.on_since.pop(tid), t)
 
 
 class Runnable:
@@ -196,31 +196,26 @@ class Runnable:
         self.queued.clear()
 
     def line(self, text, keep=lambda tid: True):
-        if lost_cpu(text) is not None:
+        self.event(event_of(text), keep)
+
+    def event(self, e, keep=lambda tid: True):
+        if e is None:
+            return
+        what = e[0]
+        if what == "lost":
             self.lost()
-            return
-        e = event_of(text)
-        if not e:
-            return
-        event, t, cpu, fields = e
-        if event == "sched_switch":
-            sw = switch_of(text)
-            if not sw:
-                return
-            _, _, left, state, came = sw
+        elif what == "switch":
+            _, t, cpu, left, state, came = e
             if came in self.queued:
                 self.end(came, t)
             if state.startswith("R") and keep(left):
                 self.queue(left, cpu, t)
-            return
-        if event == "sched_migrate_task":
-            m = MIGRATE.search(fields)
-            if m and int(m.group(1)) in self.queued:
-                self.queue(int(m.group(1)), int(m.group(3)), t)
-            return
-        m = WAKE.search(fields)
-        if m and keep(int(m.group(1))):
-            self.queue(int(m.group(1)), int(m.group(2)), t)
+        elif what == "migrate":
+            if e[3] in self.queued:
+                self.queue(e[3], e[4], e[1])
+        elif what == "wake":
+            if keep(e[3]):
+                self.queue(e[3], e[4], e[1])
 
 
 class Gaps:
@@ -234,16 +229,18 @@ class Gaps:
         self.latest = None  # the latest stamp read of any CPU
 
     def line(self, text):
-        cpu = lost_cpu(text)
-        if cpu is not None:
+        self.event(event_of(text))
+
+    def event(self, e):
+        if e is None:
+            return
+        if e[0] == "lost":
+            cpu = e[1]
             if cpu not in self.open:
                 self.open[cpu] = len(self.gaps)
                 self.gaps.append((cpu, self.last.get(cpu, self.latest if self.latest is not None else 0.0), None))
             return
-        m = STAMP.search(text)
-        if not m:
-            return
-        cpu, t = int(m.group(1)), float(m.group(2))
+        t, cpu = e[1], e[2]
         self.last[cpu] = t
         self.latest = t if self.latest is None else max(self.latest, t)
         if cpu in self.open:
@@ -333,16 +330,18 @@ class SchedRecord:
             lines = (rest + chunk).split(b"\n")
             rest = lines.pop()
             text = [line.decode(errors="replace") for line in lines]
-            self.lost += sum(lost_of(line) for line in text)
-            steps = [s for line in text for s in parse(line)]
+            events = [event_of(line) for line in text]
+            self.lost += sum(lost_of(line) for line, e in zip(text, events) if e and e[0] == "lost")
             with self.lock:
-                for tid, t, cpu in steps:
-                    if self.pid_filter(tid):
-                        place(self.places, tid, t, cpu)
-                for line in text:
-                    self.gaps.line(line)
-                    self.holds.line(line, self.pid_filter)
-                    self.runnable.line(line, self.pid_filter)
+                for e in events:
+                    if e is None:
+                        continue
+                    for tid, t, cpu in places_of(e):
+                        if self.pid_filter(tid):
+                            place(self.places, tid, t, cpu)
+                    self.gaps.event(e)
+                    self.holds.event(e, self.pid_filter)
+                    self.runnable.event(e, self.pid_filter)
 
     def remove(self):
         if self.instance and os.path.isdir(self.instance):
