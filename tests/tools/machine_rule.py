@@ -380,9 +380,10 @@ class Evidence:
 
     def could_not_run(self, tid, t0, t1):
         """[Stretch] of the thread, from the record: its runnable stretches and
-        holds, those that meet joined, each with what it counts inside [t0, t1]."""
-        parts = sorted([(a, b, cpu, "queued") for t, cpu, a, b in self.runnable if t == tid]
-                       + [(a, b, cpu, "held") for t, cpu, a, b in self.holds if t == tid])
+        holds that reach into [t0, t1], those that meet joined, each with what it
+        counts inside."""
+        parts = sorted([(a, b, cpu, "queued") for t, cpu, a, b in self.runnable if t == tid and a <= t1 and b >= t0]
+                       + [(a, b, cpu, "held") for t, cpu, a, b in self.holds if t == tid and a <= t1 and b >= t0])
         chains = []
         for a, b, cpu, how in parts:
             if not chains or a > chains[-1][-1][1]:
