@@ -151,10 +151,10 @@ The window
 Every loss is dated by a board time (a PTS or a PCR) turned into wall-clock time
 through the stream's least delayed access unit. The stretch that caused it began
 at most LOOKBACK (its margin and the loss's own length; for pictures the waiting
-buffers' periods and the loss) before the date, less the spread of the read
-times that mapping rests on (SPREAD_S, measured on a soak at time scale 1), and
-it ended by the time the date's own error allows, which depends on how the date
-is made (DATED_BY):
+buffers' periods and the loss) before the date, and, as the date may be late,
+the spread of the read times that mapping rests on before that (SPREAD_S,
+measured on a soak at time scale 1); it ended by the time the date's own error
+allows, which depends on how the date is made (DATED_BY):
 
   video  missed-picture, au-late, caption-ring-overflow, audio-release-late:
          by the PTS of the first access unit after the loss (for a release, of
