@@ -291,6 +291,17 @@ class Rule(unittest.TestCase):
                      "queued on a CPU that stood still 25.0 ms) from -0.030 to -0.001 s of the loss on CPU 0,1",
                      "20.6 ms needed for a loss of 4.1 ms beyond 21.1 ms", "the reader (13) on CPU 0,1 waited"):
             self.assertIn(part, why)
+        # Asleep through a stall: the stall is shown, and that it did not count.
+        e = made({11: ("video", on(0), [], []), 12: ("capture", on(1), [], [])},
+                 [(0, 1.92, 70.0, 0.0), (3, 1.90, 90.0, 0.0)], watched=(0, 1, 3),
+                 record={"places": {11: [(0.5, 0)], 12: [(0.5, 1)]}})
+        theirs, why = judge(e, "missed-picture", MISS, PICTURE, PICTURE)
+        self.assertFalse(theirs, why)
+        self.assertIn("no responsible thread was queued on a CPU that stood still or held in its sleep call "
+                      "(CPU 3 stood still 90.0 ms from -0.100 s, none of them on it)", why)
+        e.stalls.pop()
+        theirs, why = judge(e, "missed-picture", MISS, PICTURE, PICTURE)
+        self.assertIn("(CPU 0 stood still 70.0 ms from -0.080 s, the video on it but not queued)", why)
 
     def test_the_threads_of_each_kind(self):
         """Each kind answers to its own threads: at the start the capture thread,
