@@ -31,7 +31,11 @@ Only time a responsible thread could not run, and only time the machine took:
   held    the thread was on a CPU inside its sleep call (below).
 
 Time asleep counts for nothing: a stall of a CPU delays a sleeping thread only
-once its wake-up has come, and from then on it is queued. The scheduler's record
+if its wake-up lands there during the stall, and from then on it is queued. A
+wake-up that a thread's own timer brings (its sleep call's) is due at the
+timer's expiry, on the CPU that armed it, where its handler runs: a thread
+woken later than that counts as queued on that CPU from the expiry (so, as any
+queued time, only for the part that CPU stood still). The scheduler's record
 gives both (sched_record.py): each runnable stretch (from the thread's wake-up or
 its pre-emption to its switch onto a CPU, on the CPU it was queued on) and each
 hold. Stretches that meet, with no moment between them where the thread ran (a

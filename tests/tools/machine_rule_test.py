@@ -243,21 +243,34 @@ class Rule(unittest.TestCase):
                 if "lost" in name and not machine:
                     self.assertIn("the scheduler's record lost events", why)
 
-    def test_lost_events_from_the_trace(self):
-        """The review's case, as the kernel writes it: a sleep call's entry,
-        events lost, its return 20 ms later. No hold is made, the verdict says
-        why; with nothing lost the same lines make a hold of the machine's."""
+    def test_verdicts_from_the_kernels_lines(self):
+        """The record as the kernel writes it, through the trackers to the
+        verdict. The review's case: a sleep call's entry, events lost, its return
+        20 ms later: no hold is made, and the verdict says why; with nothing lost
+        the same lines make a hold of the machine's. A reader asleep while its CPU
+        stood still 25 ms is the machine's only where its own timer was due on
+        that CPU during the stall."""
         enter = "  encode-13  [000] ..... 1.970000: sys_clock_nanosleep(which_clock: 1, flags: 1, rqtp: 7f, rmtp: 0)"
+        armed = ("  encode-13  [000] d..1. 1.970005: hrtimer_start: hrtimer=00000000fd7a5299 function=hrtimer_wakeup "
+                 "expires=1970505000 softexpires=1970455000 mode=REL was_armed=0")
         out = ("  encode-13  [000] d..2. 1.970010: sched_switch: prev_comm=encode prev_pid=13 prev_prio=0 "
                "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120")
-        wake = "  <idle>-0  [000] dNh2. 1.970500: sched_waking: comm=encode pid=13 prio=0 target_cpu=000"
-        came = ("  <idle>-0  [000] d..2. 1.970510: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 "
+        wake = "  <idle>-0  [000] dNh2. 1.995500: sched_waking: comm=encode pid=13 prio=0 target_cpu=000"
+        came = ("  <idle>-0  [000] d..2. 1.995510: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 "
                 "prev_state=R ==> next_comm=encode next_pid=13 next_prio=0")
-        leave = "  encode-13  [000] ..... 1.995000: sys_clock_nanosleep -> 0x0"
-        for name, lines, machine in (("nothing lost", [enter, out, wake, came, leave], True),
-                                     ("events lost", [enter, "CPU:0 [LOST 5000 EVENTS]", leave], False),
-                                     ("events lost after the entry", [enter, out, "CPU:0 [LOST 12 EVENTS]", came,
-                                                                     leave], False)):
+        leave = "  encode-13  [000] ..... 1.995600: sys_clock_nanosleep -> 0x0"
+        still = [(0, 1.9705, 25.0, 0.0)]   # CPU 0 stood still from the timer's expiry to the wake-up
+        rows = [
+            ("back on its CPU 23 ms before the return", [enter, out, wake.replace("1.995500", "1.972500"),
+                                                         came.replace("1.995510", "1.972510"), leave], [], True),
+            ("events lost inside the call", [enter, "CPU:0 [LOST 5000 EVENTS]", leave], [], False),
+            ("events lost after the entry", [enter, out, "CPU:0 [LOST 12 EVENTS]", came, leave], [], False),
+            ("its timer due during the stall", [enter, armed, out, wake, came, leave], still, True),
+            ("no timer of its own: asleep through the stall", [enter, out, wake, came, leave], still, False),
+            ("its timer due after the stall", [enter, armed.replace("1970505000", "1995400000"), out, wake, came,
+                                               leave], still, False),
+        ]
+        for name, lines, stalls, machine in rows:
             with self.subTest(name):
                 record = {"holds": [], "runnable": [], "gaps": []}
                 holds = sched_record.Holds(record["holds"])
@@ -266,10 +279,10 @@ class Rule(unittest.TestCase):
                 for line in lines:
                     for tracker in (gaps, holds, runnable):
                         tracker.line(line)
-                theirs, why = judge(made({13: ("reader", on(0), [], [])}, record=record), "audio-overflow", MISS,
-                                    AUDIO_MARGIN, PACKET)
+                theirs, why = judge(made({13: ("reader", on(0), [], [])}, stalls, record=record), "audio-overflow",
+                                    MISS, AUDIO_MARGIN, PACKET)
                 self.assertEqual(theirs, machine, why)
-                if not machine:
+                if "lost" in name:
                     self.assertIn("the scheduler's record lost events on CPU 0", why)
 
     def test_where_the_verdict_is_shown(self):
@@ -524,6 +537,20 @@ class SchedulerRecord(unittest.TestCase):
         def woken(t, target, event="sched_wakeup", cpu=1):
             return f"  x-0  [00{cpu}] dNh2. {t:.6f}: {event}: comm=encode pid=77 prio=0 target_cpu=00{target}"
 
+        def enter(t):
+            return f"  encode-77  [002] ..... {t:.6f}: sys_clock_nanosleep(which_clock: 1, flags: 0, rqtp: 7f, rmtp: 0)"
+
+        def leave(t):
+            return f"  encode-77  [002] ..... {t:.6f}: sys_clock_nanosleep -> 0x0"
+
+        def armed(t, due):
+            return (f"  encode-77  [002] d..1. {t:.6f}: hrtimer_start: hrtimer=00000000fd7a5299 "
+                    f"function=hrtimer_wakeup expires={round(due * 1e9)} softexpires={round(due * 1e9) - 50000} "
+                    "mode=REL was_armed=0")
+
+        def asleep(t):
+            return switch(t, 2, 77, "S", 0)
+
         def moved(t, a, b):
             return (f"  x-0  [00{b}] dNh2. {t:.6f}: sched_migrate_task: comm=encode pid=77 prio=0 orig_cpu={a} "
                     f"dest_cpu={b}")
@@ -549,6 +576,20 @@ class SchedulerRecord(unittest.TestCase):
              []),
             ("events lost before the wake-up", ["CPU:1 [LOST 7 EVENTS]", woken(10.0, 3),
                                                 switch(10.005, 3, 0, "R", 77)], [(77, 3, 10.0, 10.005)]),
+            # A sleep call's own timer: due at its expiry on the CPU that armed it.
+            ("woken 20 ms after its timer expired", [enter(9.999), armed(9.999, 10.0), asleep(9.9991),
+                                                     woken(10.02, 3), switch(10.021, 3, 0, "R", 77)],
+             [(77, 2, 10.0, 10.02), (77, 3, 10.02, 10.021)]),
+            ("woken before its timer expired", [enter(9.999), armed(9.999, 10.03), asleep(9.9991),
+                                                woken(10.02, 2), switch(10.021, 2, 0, "R", 77)],
+             [(77, 2, 10.02, 10.021)]),
+            ("a timer armed outside a sleep call", [armed(9.999, 10.0), asleep(9.9991), woken(10.02, 3),
+                                                    switch(10.021, 3, 0, "R", 77)], [(77, 3, 10.02, 10.021)]),
+            ("a timer of a sleep call that returned", [enter(9.999), armed(9.999, 10.0), leave(9.9995),
+                                                       asleep(9.9996), woken(10.02, 3), switch(10.021, 3, 0, "R", 77)],
+             [(77, 3, 10.02, 10.021)]),
+            ("events lost while asleep", [enter(9.999), armed(9.999, 10.0), asleep(9.9991), "CPU:6 [LOST 2 EVENTS]",
+                                          woken(10.02, 3), switch(10.021, 3, 0, "R", 77)], [(77, 3, 10.02, 10.021)]),
         ]
         for name, lines, want in rows:
             with self.subTest(name):

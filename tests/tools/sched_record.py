@@ -13,7 +13,11 @@ the threads of the given names), they give
   ready and not running: from its wake-up (sched_waking, whose target is its
   last CPU, then sched_wakeup's target) or its switch off a CPU in state R, to
   its switch onto a CPU; a move while queued ends the stretch on the old CPU
-  and begins one on the new at the same moment;
+  and begins one on the new at the same moment. A thread inside its sleep call
+  is due at the expiry of the timer the call armed (timer:hrtimer_start,
+  hrtimer_wakeup, its expires on CLOCK_MONOTONIC, on the CPU that armed it,
+  where its handler runs): woken later than that, it was kept from its
+  wake-up by that CPU, and its stretch begins at the expiry, queued there;
 - holds (Holds): each stretch a thread spent on a CPU inside its sleep call
   (clock_nanosleep, the syscall tracepoints), from the call's entry or the
   thread's switch onto a CPU to its switch off it or the call's return. A
@@ -56,11 +60,12 @@ import time
 
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
 HEAD = re.compile(r"-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): (sched_switch|sched_migrate_task|sched_waking|"
-                  r"sched_wakeup|sys_clock_nanosleep)(: |\(| -> )")
+                  r"sched_wakeup|sys_clock_nanosleep|hrtimer_start)(: |\(| -> )")
 SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=\S+ prev_state=(\S+) ==> "
                     r"next_comm=.* next_pid=(\d+) next_prio=")
 MIGRATE = re.compile(r"comm=.* pid=(\d+) prio=\S+ orig_cpu=(\d+) dest_cpu=(\d+)")
 WAKE = re.compile(r"comm=.* pid=(\d+) prio=\S+ target_cpu=(\d+)")
+TIMER = re.compile(r"function=hrtimer_wakeup expires=(\d+) ")
 LOST = re.compile(r"CPU:(\d+) \[LOST (\d+) EVENTS\]")
 STAMP = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): ")
 HOLD_MIN_MS = 1.0  # a sleep call's return this long after the thread was back on a CPU is a hold
@@ -88,6 +93,7 @@ def event_of(line):
       ("migrate", t, CPU, tid, destination CPU)
       ("wake", t, CPU, tid, target CPU)           sched_waking or sched_wakeup
       ("enter" or "exit", t, CPU, tid)            the sleep call's tracepoints
+      ("due", t, CPU, tid, s)                     the thread armed a timer to wake it at s
       ("other", t, CPU)                           any other event's stamp
     or None."""
     m = HEAD.search(line)
@@ -103,6 +109,9 @@ def event_of(line):
     if event == "sched_switch":
         f = SWITCH.search(rest)
         return ("switch", t, cpu, int(f.group(1)), f.group(2), int(f.group(3))) if f else ("other", t, cpu)
+    if event == "hrtimer_start":
+        f = TIMER.search(rest)
+        return ("due", t, cpu, int(m.group(1)), int(f.group(1)) / 1e9) if f else ("other", t, cpu)
     if event == "sched_migrate_task":
         f = MIGRATE.search(rest)
         return ("migrate", t, cpu, int(f.group(1)), int(f.group(3))) if f else ("other", t, cpu)
@@ -173,11 +182,14 @@ class Holds:
 class Runnable:
     """Turns switches, wake-ups and moves into runnable stretches (tid, CPU,
     from, to): each stretch a thread spent queued on a CPU, ready to run and
-    not running there."""
+    not running there; a thread woken later than the timer its sleep call
+    armed, from the timer's expiry on the CPU that armed it."""
 
     def __init__(self, runnable):
         self.runnable = runnable
         self.queued = {}    # tid ready and not running -> (CPU it is queued on, since)
+        self.due = {}       # tid asleep -> (CPU whose timer wakes it, s it expires)
+        self.sleeping = set()  # tids inside their sleep call
 
     def end(self, tid, t):
         cpu, since = self.queued.pop(tid)
@@ -194,6 +206,8 @@ class Runnable:
     def lost(self):
         """Events were lost: no thread's state is known any more."""
         self.queued.clear()
+        self.due.clear()
+        self.sleeping.clear()
 
     def line(self, text, keep=lambda tid: True):
         self.event(event_of(text), keep)
@@ -206,6 +220,7 @@ class Runnable:
             self.lost()
         elif what == "switch":
             _, t, cpu, left, state, came = e
+            self.due.pop(came, None)
             if came in self.queued:
                 self.end(came, t)
             if state.startswith("R") and keep(left):
@@ -215,7 +230,19 @@ class Runnable:
                 self.queue(e[3], e[4], e[1])
         elif what == "wake":
             if keep(e[3]):
+                cpu, due = self.due.pop(e[3], (None, None))
+                if due is not None and due < e[1] and e[3] not in self.queued:
+                    self.queue(e[3], cpu, due)
                 self.queue(e[3], e[4], e[1])
+        elif what == "due":
+            if e[3] in self.sleeping:
+                self.due[e[3]] = (e[2], e[4])
+        elif what == "enter":
+            if keep(e[3]):
+                self.sleeping.add(e[3])
+        elif what == "exit":
+            self.sleeping.discard(e[3])
+            self.due.pop(e[3], None)
 
 
 class Gaps:
@@ -267,7 +294,7 @@ class SchedRecord:
     `since`: the monotonic time from which the record is complete."""
 
     EVENTS = ("sched_switch", "sched_migrate_task", "sched_waking", "sched_wakeup")
-    SLEEP_EVENTS = ("sys_enter_clock_nanosleep", "sys_exit_clock_nanosleep")
+    SLEEP_EVENTS = ("syscalls/sys_enter_clock_nanosleep", "syscalls/sys_exit_clock_nanosleep", "timer/hrtimer_start")
 
     def __init__(self, names, places, lock=None, pid_filter=None, holds=None, runnable=None, gaps=None):
         self.places = places
@@ -301,8 +328,8 @@ class SchedRecord:
                 self.write(f"events/sched/{e}/enable", "1")
             try:
                 for e in self.SLEEP_EVENTS:
-                    self.write(f"events/syscalls/{e}/filter", names_of.format(f="comm"))
-                    self.write(f"events/syscalls/{e}/enable", "1")
+                    self.write(f"events/{e}/filter", names_of.format(f="comm"))
+                    self.write(f"events/{e}/enable", "1")
             except OSError as e:
                 self.sleep_error = f"no syscall tracepoints ({e})"
             self.pipe = os.open(os.path.join(self.instance, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
@@ -345,7 +372,7 @@ class SchedRecord:
 
     def remove(self):
         if self.instance and os.path.isdir(self.instance):
-            for e in [f"sched/{e}" for e in self.EVENTS] + [f"syscalls/{e}" for e in self.SLEEP_EVENTS]:
+            for e in [f"sched/{e}" for e in self.EVENTS] + list(self.SLEEP_EVENTS):
                 try:
                     self.write(f"events/{e}/enable", "0")
                 except OSError:
