@@ -526,10 +526,11 @@ def judge_recorded(evidence, tids, wall, t0, t1, need, weighed, span, text):
     for st in evidence.stalls:
         a, b = st.span()
         inside = min(st.still_ms, overlap_s(a, b, t0, t1) * 1000)
-        there = [evidence.roles[t] for t in tids if st.cpu in evidence.cpus_of(t, max(a, t0), min(b, t1))]
         if inside > stall_ms:
-            stall, stall_ms, who = st, inside, there
+            stall, stall_ms = st, inside
     if stall is not None:
+        a, b = stall.span()
+        who = [evidence.roles[t] for t in tids if stall.cpu in evidence.cpus_of(t, max(a, t0), min(b, t1))]
         stood += (f" (CPU {stall.cpu} stood still {stall_ms:.1f} ms from {stall.start - wall:+.3f} s, "
                   + (f"the {' and '.join(who)} on it but not queued" if who else "none of them on it") + ")")
     gaps = [(c, a, b) for c, a, b in evidence.gaps if a < t1 and (b is None or b > t0)]

@@ -32,6 +32,9 @@ class MachineRule:
         elif self.record.sleep_error:
             log(f"machine rule: {self.record.sleep_error}: a thread held in the kernel inside its sleep call "
                 "is not seen")
+        if self.record.timer_error and not self.record.error:
+            log(f"machine rule: {self.record.timer_error}: a thread woken late by a CPU that stood still while "
+                "it slept is not seen")
         self.sampler = ThreadSampler(pid, self.evidence, self.lock, keep)
 
     def is_ours(self, tid):

@@ -86,6 +86,7 @@ class SchedulerRecord(unittest.TestCase):
                                           runnable=runnable)
         self.addCleanup(record.close)
         self.assertIsNone(record.error)
+        self.assertIsNone(record.timer_error)
         self.assertEqual(run_named("rule-test-waker", "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))\n"
                                    "for _ in range(100):\n    time.sleep(0.002)\n", child), 0)
         deadline = time.monotonic() + 5

@@ -119,6 +119,19 @@ def event_of(line):
     return ("wake", t, cpu, int(f.group(1)), int(f.group(2))) if f else ("other", t, cpu)
 
 
+def kernel_symbol(name):
+    """The address of a kernel function (/proc/kallsyms, as root), or None."""
+    try:
+        with open("/proc/kallsyms") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 3 and parts[2] == name and int(parts[0], 16):
+                    return int(parts[0], 16)
+    except (OSError, ValueError):
+        pass
+    return None
+
+
 def places_of(e):
     """[(tid, t, cpu)] of one event: where it puts a thread."""
     if e is None:
@@ -294,7 +307,7 @@ class SchedRecord:
     `since`: the monotonic time from which the record is complete."""
 
     EVENTS = ("sched_switch", "sched_migrate_task", "sched_waking", "sched_wakeup")
-    SLEEP_EVENTS = ("syscalls/sys_enter_clock_nanosleep", "syscalls/sys_exit_clock_nanosleep", "timer/hrtimer_start")
+    SLEEP_EVENTS = ("syscalls/sys_enter_clock_nanosleep", "syscalls/sys_exit_clock_nanosleep")
 
     def __init__(self, names, places, lock=None, pid_filter=None, holds=None, runnable=None, gaps=None):
         self.places = places
@@ -303,6 +316,7 @@ class SchedRecord:
         self.gaps = Gaps(gaps if gaps is not None else [])
         self.since = None
         self.sleep_error = None  # why holds are not recorded, if they are not
+        self.timer_error = None  # why the sleep calls' timers are not recorded, if they are not
         self.lock = lock or threading.Lock()
         self.pid_filter = pid_filter or (lambda tid: True)
         self.error = None
@@ -332,6 +346,18 @@ class SchedRecord:
                     self.write(f"events/{e}/enable", "1")
             except OSError as e:
                 self.sleep_error = f"no syscall tracepoints ({e})"
+            wakeup = kernel_symbol("hrtimer_wakeup")
+            if wakeup is None:
+                self.timer_error = "no address of hrtimer_wakeup in /proc/kallsyms"
+            else:
+                try:
+                    # Only the timers that wake a sleeper: the encoder's threads arm
+                    # many more (the tick's) than the record could keep up with.
+                    self.write("events/timer/hrtimer_start/filter",
+                               f"({names_of.format(f='comm')}) && (function == 0x{wakeup:x})")
+                    self.write("events/timer/hrtimer_start/enable", "1")
+                except OSError as e:
+                    self.timer_error = f"no timer tracepoint ({e})"
             self.pipe = os.open(os.path.join(self.instance, "trace_pipe"), os.O_RDONLY | os.O_NONBLOCK)
             self.since = time.monotonic()
         except OSError as e:
@@ -372,7 +398,7 @@ class SchedRecord:
 
     def remove(self):
         if self.instance and os.path.isdir(self.instance):
-            for e in [f"sched/{e}" for e in self.EVENTS] + list(self.SLEEP_EVENTS):
+            for e in [f"sched/{e}" for e in self.EVENTS] + list(self.SLEEP_EVENTS) + ["timer/hrtimer_start"]:
                 try:
                     self.write(f"events/{e}/enable", "0")
                 except OSError:
