@@ -1,16 +1,20 @@
 """Proves that the machine rule's table test catches every threshold and check
-of the rule going wrong.
+of the rule, and of the trackers that turn the scheduler's record into its
+evidence, going wrong.
 
-    machine_rule_mutate.py [--rule PATH] [--test PATH]
+    machine_rule_mutate.py [--test PATH]
 
-Makes one faulty copy of machine_rule.py at a time, in a temporary folder with
-the other tools, and runs machine_rule_test.py against it. The faults:
-- scaled:   each of the rule's limits (SCALED) and each value need_ms() and
-            lookback_ms() return, times 1.25 and times 0.8;
-- checks:   each check of judge() and of the evidence undone or loosened (CHECKS).
+Makes one faulty copy of machine_rule.py or sched_record.py at a time, in a
+temporary folder with the other tools, and runs machine_rule_test.py against it.
+The faults:
+- scaled:   each limit (SCALED) and each value the rule's need_ms(),
+            lookback_ms() and date_error_ms() return, times 1.25 and times 0.8;
+- checks:   each check of judge(), of the evidence, of the hold tracker, the
+            runnable-stretch tracker and the lost stretches undone or
+            loosened (CHECKS).
 Every faulty copy must turn the test red; one that leaves it green, or a fault
-whose text is no longer in the rule, is listed and the tool exits 1. The
-unchanged copy must pass first. A run takes some seconds."""
+whose text is no longer in its module, is listed and the tool exits 1. The
+unchanged copies must pass first. A run takes some seconds."""
 import argparse
 import ast
 import os
@@ -22,54 +26,109 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCALES = (1.25, 0.8)
-# The limits the rule's numbers rest on.
-SCALED = ("SPREAD_S", "PROBE_PERIOD_MS", "READER_POLL_MS", "READER_CATCH_UP_MS", "CAPTURE_BUFFERS",
-          "CAPTION_RING_SLOTS", "FIFO_ENTRIES")
-# (what, text in the rule, what it becomes)
-CHECKS = [
+# Per module: the limits its numbers rest on, and the functions whose returned values are scaled.
+SCALED = {
+    "machine_rule.py": (("SPREAD_S", "PROBE_PERIOD_MS", "READER_POLL_MS", "CAPTURE_BUFFERS", "CAPTION_RING_SLOTS",
+                         "FIFO_ENTRIES", "PICTURE_MS_LONGEST"), ("need_ms", "lookback_ms", "date_error_ms")),
+    "sched_record.py": (("HOLD_MIN_MS",), ()),
+}
+# Per module: (what, text in it, what it becomes)
+CHECKS = {"machine_rule.py": [
     ("the loss not handed on", "    loss = 0.0 if loss_ms is None else max(0.0, loss_ms)", "    loss = 0.0"),
-    ("half the need", "    if best is not None and best_ms >= need:",
+    ("half the need from the record", "        if best.counted_ms >= need:", "        if best.counted_ms >= need / 2:"),
+    ("half the need from samples", "    if best is not None and best_ms >= need:",
      "    if best is not None and best_ms >= need / 2:"),
+    ("the probe's period off the record's need too",
+     "need_ms(kind, margin_ms, loss) - (0.0 if recorded else PROBE_PERIOD_MS)",
+     "need_ms(kind, margin_ms, loss) - PROBE_PERIOD_MS"),
+    ("the probe's period not off the samples' need",
+     "need_ms(kind, margin_ms, loss) - (0.0 if recorded else PROBE_PERIOD_MS)", "need_ms(kind, margin_ms, loss)"),
     ("a wait behind another task as still", "return max(0.0, self.late_ms - self.queued_ms)", "return self.late_ms"),
+    ("the probe's wait not taken off a queued stretch", "max(0.0, o * 1000 - self.stalls[i].queued_ms)",
+     "o * 1000"),
+    ("a queued stretch counted with any CPU's stall", "                    if st.cpu == cpu:\n",
+     "                    if True:\n"),
+    ("a queued stretch counted whole, stall or not",
+     "in_stall[i] = in_stall.get(i, 0.0) + overlap_s(a, b, *st.span())",
+     "in_stall[i] = in_stall.get(i, 0.0) + (b - a)"),
+    ("stretches joined that do not meet", "            if not chains or a > chains[-1][-1][1]:",
+     "            if not chains:"),
+    ("stretches that meet not joined", "            if not chains or a > chains[-1][-1][1]:", "            if True:"),
+    ("a stretch not cut to the window", "                a, b = max(a, t0), min(b, t1)\n                if b <= a:",
+     "                if b <= a:"),
+    ("holds left out", "                    s.held_ms += (b - a) * 1000", "                    s.held_ms += 0.0"),
+    ("lost events ignored", "            s.lost = any(", "            s.lost = False and any("),
+    ("a lost stretch not found again as none", "(b is None or b >= s.start)", "(b is not None and b >= s.start)"),
+    ("the record taken from after the window's start",
+     "return self.record_since is not None and self.record_since <= t0", "return self.record_since is not None"),
+    ("the record never asked", "return self.record_since is not None and self.record_since <= t0", "return False"),
+    ("a stall counted where the thread was not (sampled)",
+     "inside if s.cpu in evidence.cpus_of(t, a, b) else 0.0", "inside"),
+    ("the window's end at the date for every kind", "            wall + date_error_ms(kind, picture_ms) / 1000)",
+     "            wall)"),
+    ("the window's end a picture after for every kind", '{"video": 0, "audio": 1, "pcr": 1}',
+     '{"video": 1, "audio": 1, "pcr": 1}'),
+    ("the picture period given left unused", "(PICTURE_MS_LONGEST if picture_ms is None else picture_ms)",
+     "PICTURE_MS_LONGEST"),
+    ("the window's start a second back", "return (wall - lookback_ms(kind, margin_ms, loss_ms) / 1000 - SPREAD_S,",
+     "return (wall - 1.0,"),
     ("the resync's rounding left out", "max(0.0, loss_ms - 2 * packet_ms)", "loss_ms"),
     ("the loss left out for an overflow", "max(0.0, loss_ms - 2 * packet_ms)", "0.0"),
-    ("the loss left out for pictures", "max(0.0, loss_ms - picture) - PROBE_PERIOD_MS", "0.0 - PROBE_PERIOD_MS"),
+    ("the loss left out for pictures", "max(0.0, loss_ms - picture)\n", "0.0\n"),
     ("the loss left out for captions", "max(0.0, loss_ms - (CAPTION_RING_SLOTS + 1) * picture)", "0.0"),
-    ("the loss left out elsewhere", "    return margin_ms + loss_ms - PROBE_PERIOD_MS",
-     "    return margin_ms - PROBE_PERIOD_MS"),
-    ("the margin left out elsewhere", "    return margin_ms + loss_ms - PROBE_PERIOD_MS",
-     "    return loss_ms - PROBE_PERIOD_MS"),
-    ("no end to the window after", "wall + SPREAD_S\n", "wall + 0.5\n"),
-    ("the window's start a second back", "return wall - lookback_ms(kind, margin_ms, loss_ms) / 1000 - SPREAD_S",
-     "return wall - 1.0"),
-    ("a stall not cut to the window", "        a, b = s.span()\n        a, b = max(a, t0), min(b, t1)\n",
-     "        a, b = s.span()\n"),
-    ("a stall counted where the thread was not", "min(inside, evidence.held_s(t, s.cpu, a, b) * 1000)", "inside"),
-    ("the record not cut to the window", "            a, b = max(a, t0), min(b, t1)\n            if a < b:",
-     "            if a < b:"),
-    ("the record's CPU not asked", "return sum(b - a for a, b, c in self.stretches(tid, t0, t1) if c == cpu)",
-     "return sum(b - a for a, b, c in self.stretches(tid, t0, t1))"),
-    ("the record taken from after the window's start", "return steps if steps and steps[0][0] <= t0 else None",
-     "return steps or None"),
-    ("the record not asked for the time on a CPU", "        if self.recorded(tid, t0):\n            return sum(",
-     "        if False:\n            return sum("),
-    ("the record not asked for the CPUs shown", "        if self.recorded(tid, t0):\n            return {cpu",
-     "        if False:\n            return {cpu"),
-    ("a hold of any thread", "        if tid not in tids:\n            continue\n        inside = (min(b, t1)",
-     "        inside = (min(b, t1)"),
-    ("a hold not cut to the window", "inside = (min(b, t1) - max(a, t0)) * 1000", "inside = (b - a) * 1000"),
-    ("holds left out", "        if inside > best_ms:\n            best, best_ms, best_who, held_in_kernel",
-     "        if False:\n            best, best_ms, best_who, held_in_kernel"),
-    ("half the need for a hold", "    if held_in_kernel and best_ms >= need:",
-     "    if held_in_kernel and best_ms >= need / 2:"),
-]
+    ("the loss left out elsewhere", "* picture)\n    return margin_ms + loss_ms\n",
+     "* picture)\n    return margin_ms\n"),
+    ("the margin left out elsewhere", "* picture)\n    return margin_ms + loss_ms\n",
+     "* picture)\n    return loss_ms\n"),
+    ("the start's tables not the capture's", '"psi-interval-at-start": ("capture", "video"),',
+     '"psi-interval-at-start": ("video",),'),
+    ("the start's PCR not the capture's", '"pcr-gap-at-start": ("pcr timer", "capture", "video", "audio"),',
+     '"pcr-gap-at-start": ("pcr timer", "video", "audio"),'),
+    ("the tables after the start the capture's", '"psi-interval": ("video",),',
+     '"psi-interval": ("capture", "video"),'),
+], "sched_record.py": [
+    ("lost events not seen", r'LOST = re.compile(r"CPU:(\d+) \[LOST (\d+) EVENTS\]")',
+     'LOST = re.compile(r"^$never")'),
+    ("a hold across lost events", "        self.on_since.clear()", "        pass"),
+    ("a hold counted from the call's entry",
+     "            if came in self.on_since:\n                self.on_since[came] = t",
+     "            if came in self.on_since:\n                pass"),
+    ("a queued stretch across lost events", "        self.queued.clear()", "        pass"),
+    ("runnable after a switch off asleep", 'if state.startswith("R") and keep(left):', "if keep(left):"),
+    ("a pre-empted thread (R+) not runnable", 'if state.startswith("R") and keep(left):',
+     'if state == "R" and keep(left):'),
+    ("a switch onto a CPU not ending the stretch",
+     "            if came in self.queued:\n                self.end(came, t)",
+     "            if came in self.queued:\n                pass"),
+    ("a move while queued ignored", "            if e[3] in self.queued:\n", "            if False:\n"),
+    ("a move while queued not split",
+     "            if self.queued[tid][0] == cpu:\n                return\n            self.end(tid, t)",
+     "            return"),
+    ("wake-ups ignored", '        elif what == "wake":\n            if keep(e[3]):',
+     '        elif what == "wake":\n            if False:'),
+    ("a sleeping thread's own timer ignored", "                if due is not None and due < e[1] and",
+     "                if False and"),
+    ("a timer that expired after the wake-up taken", "if due is not None and due < e[1] and",
+     "if due is not None and"),
+    ("a timer armed outside a sleep call taken", "            if e[3] in self.sleeping:\n                self.due",
+     "            if True:\n                self.due"),
+    ("a returned call's timer kept", "            self.sleeping.discard(e[3])\n            self.due.pop(e[3], None)",
+     "            self.sleeping.discard(e[3])"),
+    ("the timer on another CPU than the one that armed it", "self.due[e[3]] = (e[2], e[4])",
+     "self.due[e[3]] = (0, e[4])"),
+    ("the filter not asked of a wake-up", '        elif what == "wake":\n            if keep(e[3]):',
+     '        elif what == "wake":\n            if True:'),
+    ("a lost stretch from the latest event of any CPU",
+     "self.last.get(cpu, self.latest if self.latest is not None else 0.0)", "self.latest"),
+    ("a lost stretch never closed", "            self.gaps[i] = (cpu, self.gaps[i][1], t)", "            pass"),
+]}
 
 
-def scaled(source):
-    """(what, mutated source) for each limit and each returned need or lookback, scaled."""
+def scaled(source, limits, functions):
+    """(what, mutated source) for each limit and each returned value of the functions, scaled."""
     out = []
-    for name in SCALED:
-        m = re.search(rf"^(.*\b{name}\b.*= )(.*)$", source, re.M)
+    for name in limits:
+        m = re.search(rf"^((?:[A-Z_]+, )*{name}(?:, [A-Z_]+)* = )(.*)$", source, re.M)
         if m is None:
             out.append((f"{name} scaled", None))
             continue
@@ -82,9 +141,12 @@ def scaled(source):
             out.append((f"{name} x{f}", source[:m.start()] + line + source[m.end():]))
     lines = source.splitlines(keepends=True)
     for node in ast.walk(ast.parse(source)):
-        if isinstance(node, ast.FunctionDef) and node.name in ("need_ms", "lookback_ms"):
+        if isinstance(node, ast.FunctionDef) and node.name in functions:
             for ret in (n for n in ast.walk(node) if isinstance(n, ast.Return)):
                 v = ret.value
+                if v.lineno != v.end_lineno:
+                    out.append((f"{node.name} line {v.lineno}: a value over several lines", None))
+                    continue
                 line = lines[v.lineno - 1]
                 text = line[v.col_offset:v.end_col_offset]
                 for f in SCALES:
@@ -94,16 +156,16 @@ def scaled(source):
     return out
 
 
-def mutations(source):
-    out = scaled(source)
-    for what, old, new in CHECKS:
+def mutations(module, source):
+    out = scaled(source, *SCALED[module])
+    for what, old, new in CHECKS[module]:
         out.append((what, source.replace(old, new) if source.count(old) == 1 else None))
-    return out
+    return [(f"{module}: {what}", mutated) for what, mutated in out]
 
 
-def red(folder, test, source):
-    """Whether the test fails on the rule with this source."""
-    with open(os.path.join(folder, "machine_rule.py"), "w") as f:
+def red(folder, test, module, source):
+    """Whether the test fails with this source of the module."""
+    with open(os.path.join(folder, module), "w") as f:
         f.write(source)
     r = subprocess.run([sys.executable, os.path.basename(test)], cwd=folder, capture_output=True,
                        env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
@@ -112,27 +174,30 @@ def red(folder, test, source):
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rule", default=os.path.join(HERE, "machine_rule.py"))
     ap.add_argument("--test", default=os.path.join(HERE, "machine_rule_test.py"))
     args = ap.parse_args(argv[1:])
-    with open(args.rule) as f:
-        source = f.read()
+    sources = {}
+    for module in SCALED:
+        with open(os.path.join(HERE, module)) as f:
+            sources[module] = f.read()
     folder = tempfile.mkdtemp(prefix="rule-mutate-")
+    survivors, found = [], []
     try:
         for name in os.listdir(HERE):
             if name.endswith(".py"):
                 shutil.copy(os.path.join(HERE, name), folder)
         shutil.copy(args.test, folder)
-        if red(folder, args.test, source):
+        if red(folder, args.test, "machine_rule.py", sources["machine_rule.py"]):
             print("machine_rule_mutate: the test fails on the unchanged rule")
             return 1
-        survivors = []
-        found = mutations(source)
-        for what, mutated in found:
-            if mutated is None:
-                survivors.append(f"{what}: its text is not in the rule")
-            elif not red(folder, args.test, mutated):
-                survivors.append(f"{what}: the test stays green")
+        for module, source in sources.items():
+            for what, mutated in mutations(module, source):
+                found.append(what)
+                if mutated is None:
+                    survivors.append(f"{what}: its text is not in the module")
+                elif not red(folder, args.test, module, mutated):
+                    survivors.append(f"{what}: the test stays green")
+            red(folder, args.test, module, source)   # the module as it was, for the next one's faults
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     for s in survivors:

@@ -1,9 +1,10 @@
-"""The machine rule puts a missed margin down to the machine only for a CPU that
-stood still where the margin's own thread was, long enough for the loss and
-inside its window: judged on made-up evidence (no encoder); the threads told
-apart as a running encoder shows them; the scheduler's record read as the
-kernel writes it. (machine_watch_test.py runs the probe and the record on this
-machine.)"""
+"""The machine rule puts a missed margin down to the machine only for time a
+responsible thread could not run (queued on a CPU that stood still, or held in
+the kernel inside its sleep call), long enough for the loss and inside its
+window: judged on made-up evidence (no encoder); the threads told apart as a
+running encoder shows them; the scheduler's record read as the kernel writes
+it, lost events included. (machine_watch_test.py runs the probe and the record
+on this machine.)"""
 import os
 import sys
 import unittest
@@ -16,6 +17,11 @@ from thread_sampler import SCHED_FIFO, roles_in_creation_order  # noqa: E402
 
 MISS = 2.0          # wall time of the missed margin in every case
 AUDIO_MARGIN = 1024 / 48 * 198 / 200   # the FIFO's sample frames, ms
+PICTURE = 3003 / 90        # NTSC picture period, ms
+PACKET = 198 / 48          # an audio packet's sample frames, ms
+PCR_MARGIN = 40 / 4        # a quarter of the 40-ms PCR interval
+# What the record must count for one packet lost: the margin less the reader's poll.
+ONE_PACKET = AUDIO_MARGIN - 0.5   # 20.62 ms
 
 
 def overlap(stretches):
@@ -23,13 +29,14 @@ def overlap(stretches):
     return lambda t: sum(max(0.0, min(t, b) - a) for a, b in stretches) * 1000
 
 
-def made(threads, stalls=(), watched=(0, 1), places=None, holds=()):
+def made(threads, stalls=(), watched=(0, 1), record=None):
     """Evidence sampled every SAMPLE_S from 0 to 3 s: threads maps a tid to
-    (role, cpu(t), waits [(a, b)] for a CPU, runs [(a, b)]); places, the
-    scheduler's record: tid -> [(s, CPU)]; holds, (tid, CPU, from, to) a thread
-    spent in the kernel inside its sleep call."""
+    (role, cpu(t), waits [(a, b)] for a CPU, runs [(a, b)]); stalls, the
+    probe's (cpu, start, late ms, queued ms); record, the scheduler's, complete
+    from 0 s on: a dict of places (tid -> [(s, CPU)]), runnable and holds
+    ([(tid, CPU, from, to)]) and gaps ([(CPU, from, to)]). Without a record the
+    rule has the samples only."""
     e = Evidence()
-    e.places = {tid: list(steps) for tid, steps in (places or {}).items()}
     e.watched = set(watched)
     e.roles = {tid: role for tid, (role, *_) in threads.items()}
     n = 0
@@ -41,7 +48,12 @@ def made(threads, stalls=(), watched=(0, 1), places=None, holds=()):
         e.samples.append(s)
         n += 1
     e.stalls = [Stall(cpu, start, late, queued) for cpu, start, late, queued in stalls]
-    e.holds = list(holds)
+    if record is not None:
+        e.record_since = record.get("since", 0.0)
+        e.places = {tid: list(steps) for tid, steps in record.get("places", {}).items()}
+        e.runnable = list(record.get("runnable", ()))
+        e.holds = list(record.get("holds", ()))
+        e.gaps = list(record.get("gaps", ()))
     return e
 
 
@@ -49,13 +61,16 @@ def on(cpu):
     return lambda t: cpu
 
 
-PICTURE = 3003 / 90        # NTSC picture period, ms
-PACKET = 198 / 48          # an audio packet's sample frames, ms
-PCR_MARGIN = 40 / 4        # a quarter of the 40-ms PCR interval
+def queued(tid, cpu, a, b):
+    """The record of a thread queued on a CPU from a to b s."""
+    return {"places": {tid: [(0.5, cpu)]}, "runnable": [(tid, cpu, a, b)]}
 
 
 class Rule(unittest.TestCase):
-    def test_verdicts(self):
+    def test_verdicts_from_samples(self):
+        """Without the scheduler's record: a stall where the samples put a
+        responsible thread, its NEED less the probe's period (a CPU that stood
+        still S ms made it late at least S - 1 ms)."""
         reader = ("reader", on(0), [], [])
         video = {11: ("video", on(0), [], []), 12: ("capture", on(0), [], [])}
         timer = {20: ("pcr timer", on(0), [], []), 11: ("video", on(1), [], []), 14: ("audio", on(1), [], [])}
@@ -71,22 +86,22 @@ class Rule(unittest.TestCase):
              PACKET, {13: reader, 12: ("capture", on(0), [], [(1.98, 2.0)])}, [(0, 1.98, 50.0, 49.0)], False),
             ("a late probe on the reader's CPU, partly queued", "audio-overflow", AUDIO_MARGIN, PACKET, {13: reader},
              [(0, 1.98, 30.0, 25.0)], False),
-            # An overflow of one packet: the FIFO's margin less what the rule cannot see.
-            ("an overflow of 198 samples after an 18.7 ms stall on the reader's CPU", "audio-overflow",
-             AUDIO_MARGIN, PACKET, {13: reader}, [(0, 1.98, 18.7, 0.0)], True),
-            ("an overflow of 198 samples after an 18.5 ms stall on the reader's CPU", "audio-overflow",
-             AUDIO_MARGIN, PACKET, {13: reader}, [(0, 1.98, 18.5, 0.0)], False),
+            # An overflow of one packet: 20.62 ms, less the probe's period.
+            ("an overflow of 198 samples after a 19.7 ms stall on the reader's CPU", "audio-overflow",
+             AUDIO_MARGIN, PACKET, {13: reader}, [(0, 1.98, 19.7, 0.0)], True),
+            ("an overflow of 198 samples after a 19.5 ms stall on the reader's CPU", "audio-overflow",
+             AUDIO_MARGIN, PACKET, {13: reader}, [(0, 1.98, 19.5, 0.0)], False),
             ("the same overflow with the stall on a CPU where the reader did not run", "audio-overflow",
-             AUDIO_MARGIN, PACKET, {13: reader}, [(1, 1.98, 18.7, 0.0)], False),
+             AUDIO_MARGIN, PACKET, {13: reader}, [(1, 1.98, 19.7, 0.0)], False),
             # Three packets: two come with the resync's rounding, the third took its own time.
-            ("an overflow of three packets after a 22.9 ms stall", "audio-overflow", AUDIO_MARGIN, 3 * PACKET,
-             {13: reader}, [(0, 1.97, 22.9, 0.0)], True),
-            ("an overflow of three packets after a 22.6 ms stall", "audio-overflow", AUDIO_MARGIN, 3 * PACKET,
-             {13: reader}, [(0, 1.97, 22.6, 0.0)], False),
-            ("a repeated audio PTS after a 19.0 ms stall", "audio-pts-repeated", 1024 / 48, None, {13: reader},
-             [(0, 1.98, 19.0, 0.0)], True),
-            ("a repeated audio PTS after an 18.7 ms stall", "audio-pts-repeated", 1024 / 48, None, {13: reader},
-             [(0, 1.98, 18.7, 0.0)], False),
+            ("an overflow of three packets after a 23.9 ms stall", "audio-overflow", AUDIO_MARGIN, 3 * PACKET,
+             {13: reader}, [(0, 1.97, 23.9, 0.0)], True),
+            ("an overflow of three packets after a 23.6 ms stall", "audio-overflow", AUDIO_MARGIN, 3 * PACKET,
+             {13: reader}, [(0, 1.97, 23.6, 0.0)], False),
+            ("a repeated audio PTS after a 20.0 ms stall", "audio-pts-repeated", 1024 / 48, None, {13: reader},
+             [(0, 1.98, 20.0, 0.0)], True),
+            ("a repeated audio PTS after a 19.7 ms stall", "audio-pts-repeated", 1024 / 48, None, {13: reader},
+             [(0, 1.98, 19.7, 0.0)], False),
             # Pictures: the three waiting buffers less the picture in hand, and a period for each more.
             ("60 pictures lost with a 17 ms stall", "missed-picture", PICTURE, 60 * PICTURE, video,
              [(0, 1.95, 17.0, 0.0)], False),
@@ -109,7 +124,7 @@ class Rule(unittest.TestCase):
              [(0, 1.97, 18.8, 0.0)], False),
             ("a stall where only the caption receiver ran, for a PCR gap", "pcr-gap", PCR_MARGIN, 10.0,
              {**timer, 21: ("caption receiver", on(2), [], [])}, [(2, 1.97, 40.0, 0.0)], False),
-            ("a PCR gap at the start is the PCR timer's too", "pcr-gap-at-start", PCR_MARGIN, 10.0, timer,
+            ("a PCR gap at the end is the PCR timer's too", "pcr-gap-at-end", PCR_MARGIN, 10.0, timer,
              [(0, 1.97, 19.2, 0.0)], True),
             # The caption ring: six periods for the first seven lost, seven more for each seven after.
             ("seven captions lost with a 199.5 ms stall where the receiver ran", "caption-ring-overflow",
@@ -132,117 +147,145 @@ class Rule(unittest.TestCase):
              PICTURE, None, {14: ("audio", on(0), [], [])}, [(0, 1.95, 32.2, 0.0)], False),
             # Where the reader ran when its CPU stood still.
             ("a stall on the CPU the reader moved to", "audio-overflow", AUDIO_MARGIN, PACKET,
-             {13: ("reader", lambda t: 0 if t < 1.9 else 1, [], [])}, [(1, 1.98, 40.0, 0.0)], True),
+             {13: ("reader", lambda t: 0 if t < 1.9 else 1, [], [])}, [(1, 1.96, 40.0, 0.0)], True),
             ("a stall on the CPU the reader had left long before", "audio-overflow", AUDIO_MARGIN, PACKET,
-             {13: ("reader", lambda t: 1 if t < 0.5 else 0, [], [])}, [(1, 1.98, 40.0, 0.0)], False),
+             {13: ("reader", lambda t: 1 if t < 0.5 else 0, [], [])}, [(1, 1.96, 40.0, 0.0)], False),
         ]
         for name, kind, margin, loss, threads, stalls, machine in cases:
             with self.subTest(name):
                 theirs, why = judge(made(threads, stalls), kind, MISS, margin, loss)
                 self.assertEqual(theirs, machine, why)
+                self.assertIn("(sampled)", why)
 
-    def test_a_thread_held_in_the_kernel(self):
-        # The probe on the reader's CPU waited behind it, so no CPU stood still:
-        # only the reader's own hold inside its sleep call tells the time taken.
-        # One packet lost needs 18.62 ms; the window opens 125.3 ms before the miss.
-        threads = {13: ("reader", on(0), [], []), 11: ("video", on(1), [], [])}
-        waited_behind = [(0, 1.97, 25.0, 25.0)]
-        cases = [
-            ("an overflow of 198 samples with the reader held 18.7 ms", [(13, 0, 1.975, 1.9937)], True),
-            ("an overflow of 198 samples with the reader held 18.5 ms", [(13, 0, 1.975, 1.9935)], False),
-            ("a hold that began before the window counts its part inside",
-             [(13, 0, 1.8647 - 0.010, 1.8747 + 0.0185)], False),
-            ("a hold that ended before the window", [(13, 0, 1.80, 1.86)], False),
-            ("a hold of the video thread, for an overflow", [(11, 1, 1.95, 1.99)], False),
-            ("the longest hold decides", [(13, 0, 1.90, 1.905), (13, 0, 1.975, 1.9937)], True),
-        ]
-        for name, holds, machine in cases:
-            with self.subTest(name):
-                theirs, why = judge(made(threads, waited_behind, holds=holds), "audio-overflow", MISS,
-                                    AUDIO_MARGIN, PACKET)
-                self.assertEqual(theirs, machine, why)
-                if holds[-1][0] == 13 and holds[-1][2] > 1.9:
-                    self.assertIn("the kernel held the reader", why)
+    def test_only_time_it_could_not_run_counts(self):
+        """From the record: the time a responsible thread was queued on a CPU
+        while it stood still (at least the overlap less the probe's own wait
+        there), or held in its sleep call, in one stretch with no moment it ran,
+        against the margin's own arithmetic: 20.62 ms for one packet."""
+        reader = {13: ("reader", on(1), [], [])}
+        video = {11: ("video", on(0), [], []), 12: ("capture", on(1), [], [])}
 
-    def test_where_the_thread_was(self):
-        """The scheduler's record says where the thread was at the stall, where
-        samples 50 ms apart would guess: both ways."""
-        sampled_on_1 = {13: ("reader", on(1), [], [])}
+        def hold(a, ms, cpu=0):
+            return (13, cpu, a, a + ms / 1000)
         cases = [
-            # name, the reader's record [(s, CPU)], the stall (cpu, start, late ms), machine's?,
-            # the CPUs the verdict shows it on
-            ("sampled elsewhere, on the stalled CPU all the time", [(0.5, 0)], (0, 1.98, 30.0), True, "0"),
-            ("sampled on the stalled CPU, elsewhere all the time", [(0.5, 2)], (1, 1.98, 30.0), False, "2"),
-            ("moved to the stalled CPU between two samples, there for 20 ms of it", [(0.5, 2), (1.99, 0)],
-             (0, 1.98, 30.0), True, "0,2"),
-            ("moved to the stalled CPU between two samples, there for 18 ms of it", [(0.5, 2), (1.992, 0)],
-             (0, 1.98, 30.0), False, "0,2"),
-            ("there and back between two samples", [(0.5, 2), (1.975, 0), (1.985, 2)], (0, 1.97, 40.0), False,
-             "0,2"),
-        ]
-        for name, record, (cpu, start, late), machine, shown in cases:
-            with self.subTest(name):
-                e = made(sampled_on_1, [(cpu, start, late, 0.0)], watched=(0, 1, 2), places={13: record})
-                theirs, why = judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
-                self.assertEqual(theirs, machine, why)
-                self.assertIn(f"the reader (13) on CPU {shown} waited", why)
-        e = made(sampled_on_1, [(1, 1.98, 30.0, 0.0)], places={13: [(1.95, 1)]})
-        theirs, why = judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
-        self.assertIn("(sampled)", why, "a record that begins inside the window")
-        self.assertTrue(theirs, why)
-
-    def test_older_form_and_unknown_threads(self):
-        cases = [
-            ("a stall on the reader's CPU, by the older form", "audio-overflow", AUDIO_MARGIN, None,
-             {13: ("reader", on(0), [], [])}, [(0, 1.98, 18.7, 0.0)], True),
-            ("no thread of the margin in the encoder", "audio-overflow", AUDIO_MARGIN, PACKET,
-             {11: ("video", on(0), [], [])}, [(0, 1.98, 40.0, 0.0)], False),
-            ("a margin of a kind no thread owns", "picture-colour", 10.0, 10.0,
-             {20: ("pcr timer", on(1), [], [])}, [(1, 1.98, 60.0, 0.0)], False),
-        ]
-        for name, kind, margin, loss, threads, stalls, machine in cases:
-            with self.subTest(name):
-                theirs, why = judge(made(threads, stalls), kind, MISS, margin, loss)
-                self.assertEqual(theirs, machine, why)
-
-    def test_the_window(self):
-        """A loss dated by capture stamps is dated at or after it: its stall lies
-        up to the margin and the loss's length before, and the date's spread
-        (SPREAD_S, 0.1 s) on either side. Only the part of a stall inside counts."""
-        reader = {13: ("reader", on(0), [], [])}
-        video = {11: ("video", on(0), [], []), 12: ("capture", on(0), [], [])}
-        # The overflow of one packet looks back 21.1 + 4.1 ms and the spread: from 1.8747 s on.
-        cases = [
-            # name, kind, margin, loss, stall (cpu, start, late ms, queued ms), machine's?
-            ("a stall just after is not the loss's cause", "audio-overflow", AUDIO_MARGIN, PACKET,
-             (0, MISS + 0.3, 40.0, 0.0), False),
-            ("a stall within the spread after", "audio-overflow", AUDIO_MARGIN, PACKET, (0, MISS + 0.07, 40.0, 0.0),
+            # name, kind, margin, loss, threads, stalls, record, machine's?
+            ("queued 20.7 ms on a CPU that stood still", "audio-overflow", AUDIO_MARGIN, PACKET, reader,
+             [(0, 1.95, 50.0, 0.0)], queued(13, 0, 1.97, 1.9907), True),
+            ("queued 20.5 ms on a CPU that stood still", "audio-overflow", AUDIO_MARGIN, PACKET, reader,
+             [(0, 1.95, 50.0, 0.0)], queued(13, 0, 1.97, 1.9905), False),
+            ("queued all through a stall whose probe waited 9.3 ms of 30 behind another task", "audio-overflow",
+             AUDIO_MARGIN, PACKET, reader, [(0, 1.96, 30.0, 9.3)], queued(13, 0, 1.95, 1.999), True),
+            ("queued all through a stall whose probe waited 9.5 ms of 30 behind another task", "audio-overflow",
+             AUDIO_MARGIN, PACKET, reader, [(0, 1.96, 30.0, 9.5)], queued(13, 0, 1.95, 1.999), False),
+            ("queued on another CPU than the one that stood still", "audio-overflow", AUDIO_MARGIN, PACKET, reader,
+             [(0, 1.95, 40.0, 0.0)], queued(13, 1, 1.96, 1.99), False),
+            ("queued before the stall, running through it", "audio-overflow", AUDIO_MARGIN, PACKET, reader,
+             [(0, 1.96, 40.0, 0.0)], queued(13, 0, 1.90, 1.96), False),
+            # The review's case: the video thread asleep on CPU 0 waiting for a lock, CPU 0 still 70 ms.
+            ("the video thread asleep on the CPU that stood still 70 ms", "missed-picture", PICTURE, PICTURE, video,
+             [(0, 1.92, 70.0, 0.0)], {"places": {11: [(0.5, 0)], 12: [(0.5, 1)]}}, False),
+            ("the video thread woken on the CPU that stood still 70 ms, 66.8 ms into it", "missed-picture", PICTURE,
+             PICTURE, video, [(0, 1.92, 70.0, 0.0)], queued(11, 0, 1.9232, 1.99), True),
+            ("the video thread woken on the CPU that stood still 70 ms, 66.6 ms into it", "missed-picture", PICTURE,
+             PICTURE, video, [(0, 1.92, 70.0, 0.0)], queued(11, 0, 1.9234, 1.99), False),
+            # Holds, timed exactly: no allowance (the review's 18.7 ms hold is the encoder's).
+            ("held 20.7 ms in the sleep call", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
+             {"holds": [hold(1.97, 20.7)]}, True),
+            ("held 20.5 ms in the sleep call", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
+             {"holds": [hold(1.97, 20.5)]}, False),
+            ("held 18.7 ms in the sleep call", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
+             {"holds": [hold(1.97, 18.7)]}, False),
+            # At time scale 4 the margin is 5.28 ms: 4.78 ms for a packet.
+            ("held 4.8 ms at time scale 4", "audio-overflow", AUDIO_MARGIN / 4, PACKET / 4, reader, [],
+             {"holds": [hold(1.99, 4.8)]}, True),
+            ("held 4.7 ms at time scale 4", "audio-overflow", AUDIO_MARGIN / 4, PACKET / 4, reader, [],
+             {"holds": [hold(1.99, 4.7)]}, False),
+            ("held 2.8 ms at time scale 4", "audio-overflow", AUDIO_MARGIN / 4, PACKET / 4, reader, [],
+             {"holds": [hold(1.99, 2.8)]}, False),
+            ("a hold of the video thread, for an overflow", "audio-overflow", AUDIO_MARGIN, PACKET,
+             {**reader, 11: ("video", on(1), [], [])}, [], {"holds": [(11, 1, 1.95, 1.99)]}, False),
+            ("the longest hold decides", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
+             {"holds": [hold(1.90, 5.0), hold(1.97, 20.7)]}, True),
+            # Stretches that meet are one, across CPUs; those that do not meet do not add.
+            ("queued 10 ms on CPU 0 and 10.7 ms on CPU 1, moved between", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, [(0, 1.96, 30.0, 0.0), (1, 1.97, 30.0, 0.0)],
+             {"runnable": [(13, 0, 1.97, 1.98), (13, 1, 1.98, 1.9907)]}, True),
+            ("queued 10 ms on CPU 0 and 10.7 ms on CPU 1, running a moment between", "audio-overflow", AUDIO_MARGIN,
+             PACKET, reader, [(0, 1.96, 30.0, 0.0), (1, 1.97, 30.0, 0.0)],
+             {"runnable": [(13, 0, 1.97, 1.98), (13, 1, 1.9801, 1.9908)]}, False),
+            ("queued 10 ms on a CPU that stood still, then held 10.7 ms", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, [(0, 1.96, 30.0, 0.0)], {"runnable": [(13, 0, 1.97, 1.98)], "holds": [hold(1.98, 10.7)]},
              True),
-            ("a stall just past the spread after", "audio-overflow", AUDIO_MARGIN, PACKET,
-             (0, MISS + 0.1015, 40.0, 0.0), False),
-            ("a stall whose last 19.5 ms lie in the window", "audio-overflow", AUDIO_MARGIN, PACKET,
-             (0, 1.8747 + 0.0195 - 0.040, 40.0, 0.0), True),
-            ("a stall whose last 15 ms lie in the window", "audio-overflow", AUDIO_MARGIN, PACKET,
-             (0, 1.8747 + 0.015 - 0.040, 40.0, 0.0), False),
-            ("a stall that ended 5 ms before the window", "audio-overflow", AUDIO_MARGIN, PACKET,
-             (0, 1.8747 - 0.005 - 0.040, 40.0, 0.0), False),
-            ("a stall on the reader's CPU 0.9 s before", "audio-overflow", AUDIO_MARGIN, PACKET,
-             (0, MISS - 0.9, 40.0, 0.0), False),
-            # A lost picture looks back the three waiting buffers and the loss: from 1.7665 s on.
-            ("a stall whose last 70 ms lie in a lost picture's window", "missed-picture", PICTURE, PICTURE,
-             (0, 1.7665 + 0.070 - 0.100, 100.0, 0.0), True),
-            ("a stall whose last 50 ms lie in a lost picture's window", "missed-picture", PICTURE, PICTURE,
-             (0, 1.7665 + 0.050 - 0.100, 100.0, 0.0), False),
-            ("a stall that ended 10 ms before a lost picture's window", "missed-picture", PICTURE, PICTURE,
-             (0, 1.7665 - 0.010 - 0.100, 100.0, 0.0), False),
+            ("queued 10 ms on a CPU that stood still, then held 10.5 ms", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, [(0, 1.96, 30.0, 0.0)], {"runnable": [(13, 0, 1.97, 1.98)], "holds": [hold(1.98, 10.5)]},
+             False),
+            ("held 10 ms, then queued 10.7 ms on a CPU that stood still", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, [(1, 1.96, 40.0, 0.0)], {"holds": [hold(1.97, 10.0)], "runnable": [(13, 1, 1.98, 1.9907)]},
+             True),
+            # Lost events: a stretch that meets them proves nothing.
+            ("held 25 ms, events lost on another CPU meanwhile", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
+             {"holds": [hold(1.97, 25.0)], "gaps": [(3, 1.98, 1.985)]}, False),
+            ("held 25 ms, events lost on another CPU just before", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
+             {"holds": [hold(1.97, 25.0)], "gaps": [(3, 1.96, 1.9699)]}, True),
+            ("held 25 ms, events lost on another CPU just after", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
+             {"holds": [hold(1.97, 25.0)], "gaps": [(3, 1.9951, 2.01)]}, True),
+            ("held 25 ms, events lost from inside it on, not found again", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, [], {"holds": [hold(1.97, 25.0)], "gaps": [(1, 1.99, None)]}, False),
+            ("queued 25 ms on a CPU that stood still, events lost meanwhile", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, [(0, 1.96, 40.0, 0.0)], {**queued(13, 0, 1.97, 1.995), "gaps": [(0, 1.99, 1.991)]}, False),
         ]
-        for name, kind, margin, loss, stall, machine in cases:
+        for name, kind, margin, loss, threads, stalls, record, machine in cases:
             with self.subTest(name):
-                threads = reader if kind.startswith("audio") else video
-                theirs, why = judge(made(threads, [stall]), kind, MISS, margin, loss)
+                theirs, why = judge(made(threads, stalls, watched=(0, 1, 3), record=record), kind, MISS, margin,
+                                    loss)
                 self.assertEqual(theirs, machine, why)
+                self.assertNotIn("(sampled)", why)
+                if "lost" in name and not machine:
+                    self.assertIn("the scheduler's record lost events", why)
 
-    def test_what_the_verdict_shows(self):
+    def test_verdicts_from_the_kernels_lines(self):
+        """The record as the kernel writes it, through the trackers to the
+        verdict. The review's case: a sleep call's entry, events lost, its return
+        20 ms later: no hold is made, and the verdict says why; with nothing lost
+        the same lines make a hold of the machine's. A reader asleep while its CPU
+        stood still 25 ms is the machine's only where its own timer was due on
+        that CPU during the stall."""
+        enter = "  encode-13  [000] ..... 1.970000: sys_clock_nanosleep(which_clock: 1, flags: 1, rqtp: 7f, rmtp: 0)"
+        armed = ("  encode-13  [000] d..1. 1.970005: hrtimer_start: hrtimer=00000000fd7a5299 function=hrtimer_wakeup "
+                 "expires=1970505000 softexpires=1970455000 mode=REL was_armed=0")
+        out = ("  encode-13  [000] d..2. 1.970010: sched_switch: prev_comm=encode prev_pid=13 prev_prio=0 "
+               "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120")
+        wake = "  <idle>-0  [000] dNh2. 1.995500: sched_waking: comm=encode pid=13 prio=0 target_cpu=000"
+        came = ("  <idle>-0  [000] d..2. 1.995510: sched_switch: prev_comm=swapper/0 prev_pid=0 prev_prio=120 "
+                "prev_state=R ==> next_comm=encode next_pid=13 next_prio=0")
+        leave = "  encode-13  [000] ..... 1.995600: sys_clock_nanosleep -> 0x0"
+        still = [(0, 1.9705, 25.0, 0.0)]   # CPU 0 stood still from the timer's expiry to the wake-up
+        rows = [
+            ("back on its CPU 23 ms before the return", [enter, out, wake.replace("1.995500", "1.972500"),
+                                                         came.replace("1.995510", "1.972510"), leave], [], True),
+            ("events lost inside the call", [enter, "CPU:0 [LOST 5000 EVENTS]", leave], [], False),
+            ("events lost after the entry", [enter, out, "CPU:0 [LOST 12 EVENTS]", came, leave], [], False),
+            ("its timer due during the stall", [enter, armed, out, wake, came, leave], still, True),
+            ("no timer of its own: asleep through the stall", [enter, out, wake, came, leave], still, False),
+            ("its timer due after the stall", [enter, armed.replace("1970505000", "1995400000"), out, wake, came,
+                                               leave], still, False),
+        ]
+        for name, lines, stalls, machine in rows:
+            with self.subTest(name):
+                record = {"holds": [], "runnable": [], "gaps": []}
+                holds = sched_record.Holds(record["holds"])
+                runnable = sched_record.Runnable(record["runnable"])
+                gaps = sched_record.Gaps(record["gaps"])
+                for line in lines:
+                    for tracker in (gaps, holds, runnable):
+                        tracker.line(line)
+                theirs, why = judge(made({13: ("reader", on(0), [], [])}, stalls, record=record), "audio-overflow",
+                                    MISS, AUDIO_MARGIN, PACKET)
+                self.assertEqual(theirs, machine, why)
+                if "lost" in name:
+                    self.assertIn("the scheduler's record lost events on CPU 0", why)
+
+    def test_where_the_verdict_is_shown(self):
         e = made({11: ("video", on(0), [(1.9, 2.0)], []), 13: ("reader", on(0), [], [(1.9, 2.0)])},
                  [(0, 1.9, 100.0, 100.0), (3, 1.9, 70.0, 0.0)], watched=(0, 3))
         theirs, why = judge(e, "missed-picture", MISS, PICTURE, PICTURE)
@@ -252,6 +295,128 @@ class Rule(unittest.TestCase):
                      "the video (11) on CPU 0 (sampled) waited 100.0 ms for a CPU",
                      "the encoder's reader 100 ms ran meanwhile"):
             self.assertIn(part, why)
+        e = made({13: ("reader", on(0), [], [])}, [(0, 1.96, 40.0, 0.0), (1, 1.97, 30.0, 0.0)],
+                 record={"places": {13: [(0.5, 0), (1.98, 1)]}, "runnable": [(13, 0, 1.97, 1.98), (13, 1, 1.98, 1.995)],
+                         "holds": [(13, 1, 1.995, 1.999)]})
+        theirs, why = judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
+        self.assertTrue(theirs, why)
+        for part in ("the reader (13) could not run 29.0 ms (held in the kernel inside its sleep call 4.0 ms and "
+                     "queued on a CPU that stood still 25.0 ms) from -0.030 to -0.001 s of the loss on CPU 0,1",
+                     "20.6 ms needed for a loss of 4.1 ms beyond 21.1 ms", "the reader (13) on CPU 0,1 waited"):
+            self.assertIn(part, why)
+        # Asleep through a stall: the stall is shown, and that it did not count.
+        e = made({11: ("video", on(0), [], []), 12: ("capture", on(1), [], [])},
+                 [(0, 1.92, 70.0, 0.0), (3, 1.90, 90.0, 0.0)], watched=(0, 1, 3),
+                 record={"places": {11: [(0.5, 0)], 12: [(0.5, 1)]}})
+        theirs, why = judge(e, "missed-picture", MISS, PICTURE, PICTURE)
+        self.assertFalse(theirs, why)
+        self.assertIn("no responsible thread was queued on a CPU that stood still or held in its sleep call "
+                      "(CPU 3 stood still 90.0 ms from -0.100 s, none of them on it)", why)
+        e.stalls.pop()
+        theirs, why = judge(e, "missed-picture", MISS, PICTURE, PICTURE)
+        self.assertIn("(CPU 0 stood still 70.0 ms from -0.080 s, the video on it but not queued)", why)
+
+    def test_the_threads_of_each_kind(self):
+        """Each kind answers to its own threads: at the start the capture thread,
+        which writes the tables then, for the tables and the PCR."""
+        threads = {12: ("capture", on(0), [], []), 11: ("video", on(1), [], []), 20: ("pcr timer", on(1), [], []),
+                   14: ("audio", on(1), [], []), 13: ("reader", on(1), [], []),
+                   21: ("caption receiver", on(1), [], [])}
+        cases = [
+            # name, kind, margin, loss, thread queued on CPU 0 (which stood still), machine's?
+            ("the start's tables, the capture thread queued", "psi-interval-at-start", 400.0, 100.0, 12, True),
+            ("the start's tables, the video thread queued", "psi-interval-at-start", 400.0, 100.0, 11, True),
+            ("the tables after the start, the capture thread queued", "psi-interval", 400.0, 100.0, 12, False),
+            ("the tables after the start, the video thread queued", "psi-interval", 400.0, 100.0, 11, True),
+            ("a PCR gap at the start, the capture thread queued", "pcr-gap-at-start", PCR_MARGIN, 10.0, 12, True),
+            ("a PCR gap after the start, the capture thread queued", "pcr-gap", PCR_MARGIN, 10.0, 12, False),
+            ("a PCR gap, the audio thread queued", "pcr-gap", PCR_MARGIN, 10.0, 14, True),
+            ("a PCR gap, the reader queued", "pcr-gap", PCR_MARGIN, 10.0, 13, False),
+            ("a caption ring overflow, the receiver queued", "caption-ring-overflow", 6 * PICTURE, 7 * PICTURE, 21,
+             True),
+            ("a caption ring overflow, the audio thread queued", "caption-ring-overflow", 6 * PICTURE, 7 * PICTURE,
+             14, False),
+            ("a missed picture, the capture queued", "missed-picture", PICTURE, PICTURE, 12, True),
+            ("a missed picture, the audio thread queued", "missed-picture", PICTURE, PICTURE, 14, False),
+            ("a late release, the audio thread queued", "audio-release-late", PICTURE, 0.0, 14, True),
+            ("a late release, the video thread queued", "audio-release-late", PICTURE, 0.0, 11, False),
+        ]
+        for name, kind, margin, loss, tid, machine in cases:
+            with self.subTest(name):
+                e = made(threads, [(0, 1.0, 990.0, 0.0)], record=queued(tid, 0, 1.0, 1.99))
+                theirs, why = judge(e, kind, MISS, margin, loss)
+                self.assertEqual(theirs, machine, why)
+
+    def test_older_form_and_unknown_threads(self):
+        cases = [
+            ("a stall on the reader's CPU, by the older form", "audio-overflow", AUDIO_MARGIN, None,
+             {13: ("reader", on(0), [], [])}, [(0, 1.98, 19.7, 0.0)], True),
+            ("no thread of the margin in the encoder", "audio-overflow", AUDIO_MARGIN, PACKET,
+             {11: ("video", on(0), [], [])}, [(0, 1.98, 40.0, 0.0)], False),
+            ("a margin of a kind no thread owns", "picture-colour", 10.0, 10.0,
+             {20: ("pcr timer", on(1), [], [])}, [(1, 1.98, 60.0, 0.0)], False),
+        ]
+        for name, kind, margin, loss, threads, stalls, machine in cases:
+            with self.subTest(name):
+                theirs, why = judge(made(threads, stalls), kind, MISS, margin, loss)
+                self.assertEqual(theirs, machine, why)
+        e = made({13: ("reader", on(1), [], [])}, [(0, 1.96, 40.0, 0.0)],
+                 record={"since": 1.95, "runnable": [(13, 0, 1.95, 2.0)]})
+        theirs, why = judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
+        self.assertIn("(sampled)", why, "a record that begins inside the window")
+        self.assertFalse(theirs, why)
+
+    def test_the_window(self):
+        """The stretch behind a loss began at most its lookback and the dating
+        spread (SPREAD_S, 0.1 s) before its date, and ended by the date's own
+        error: a video-dated loss at its date, an audio- or PCR-dated one a
+        picture period after it. Only the part inside counts."""
+        video = {11: ("video", on(0), [], []), 12: ("capture", on(1), [], [])}
+        reader = {13: ("reader", on(0), [], [])}
+        timer = {20: ("pcr timer", on(0), [], [])}
+        # The overflow of one packet looks back 21.1 + 4.1 ms and the spread: from 1.87475 s on.
+        start = MISS - (AUDIO_MARGIN + PACKET) / 1000 - 0.1
+        cases = [
+            # name, kind, margin, loss, threads, stall (cpu, start, late ms), machine's?
+            ("a stall 70 ms after an overflow's date", "audio-overflow", AUDIO_MARGIN, PACKET, reader,
+             (0, MISS + 0.070, 40.0), False),
+            ("a stall whose first 20.7 ms lie within a picture after an overflow's date", "audio-overflow",
+             AUDIO_MARGIN, PACKET, reader, (0, MISS + PICTURE / 1000 - 0.0207, 40.0), True),
+            ("a stall whose first 20.5 ms lie within a picture after an overflow's date", "audio-overflow",
+             AUDIO_MARGIN, PACKET, reader, (0, MISS + PICTURE / 1000 - 0.0205, 40.0), False),
+            ("a stall whose first 20.5 ms lie within a picture after a PCR gap's date", "pcr-gap", PCR_MARGIN,
+             10.0, timer, (0, MISS + PICTURE / 1000 - 0.0205, 40.0), True),
+            ("a stall whose first 19.5 ms lie within a picture after a PCR gap's date", "pcr-gap", PCR_MARGIN,
+             10.0, timer, (0, MISS + PICTURE / 1000 - 0.0195, 40.0), False),
+            ("a stall 10 ms after a missed picture's date", "missed-picture", PICTURE, PICTURE, video,
+             (0, MISS + 0.010, 100.0), False),
+            ("a stall up to a missed picture's date, 66.8 ms of it", "missed-picture", PICTURE, PICTURE, video,
+             (0, MISS - 0.0668, 100.0), True),
+            ("a stall up to 1 ms past a missed picture's date, 66.8 ms of it", "missed-picture", PICTURE, PICTURE,
+             video, (0, MISS - 0.0658, 66.8), False),
+            ("a stall whose last 20.7 ms lie in an overflow's window", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, (0, start + 0.0207 - 0.040, 40.0), True),
+            ("a stall whose last 20.5 ms lie in an overflow's window", "audio-overflow", AUDIO_MARGIN, PACKET,
+             reader, (0, start + 0.0205 - 0.040, 40.0), False),
+            ("a stall on the reader's CPU 0.9 s before", "audio-overflow", AUDIO_MARGIN, PACKET, reader,
+             (0, MISS - 0.9, 40.0), False),
+            # A lost picture looks back the three waiting buffers and the loss: from 1.76653 s on.
+            ("a stall whose last 67 ms lie in a lost picture's window", "missed-picture", PICTURE, PICTURE,
+             video, (0, MISS - 4 * PICTURE / 1000 - 0.1 + 0.067 - 0.100, 100.0), True),
+            ("a stall whose last 66.5 ms lie in a lost picture's window", "missed-picture", PICTURE, PICTURE,
+             video, (0, MISS - 4 * PICTURE / 1000 - 0.1 + 0.0665 - 0.100, 100.0), False),
+        ]
+        for name, kind, margin, loss, threads, (cpu, at, late), machine in cases:
+            with self.subTest(name):
+                tid = next(iter(threads))
+                e = made(threads, [(cpu, at, late, 0.0)], record=queued(tid, cpu, 1.0, 2.5))
+                theirs, why = judge(e, kind, MISS, margin, loss, picture_ms=PICTURE)
+                self.assertEqual(theirs, machine, why)
+        # A caller that gives no picture period: PAL's 40 ms.
+        for at, machine in ((MISS + 0.040 - 0.0207, True), (MISS + 0.040 - 0.0205, False)):
+            e = made(reader, [(0, at, 40.0, 0.0)], record=queued(13, 0, 1.0, 2.5))
+            self.assertEqual(judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)[0], machine, at)
+            self.assertFalse(judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET, picture_ms=PICTURE)[0])
 
     def test_the_fifo_margin(self):
         self.assertAlmostEqual(fifo_margin_ms(), 21.12)
@@ -340,6 +505,12 @@ class SchedulerRecord(unittest.TestCase):
             ("a return without its entry", [out, came(10.0006), leave(10.0206)], []),
             ("on a CPU outside a sleep call", [came(10.0006), off(10.0206), enter, leave(10.0001, 2)], []),
             ("another thread's return", [enter, out, came(10.0006), leave(10.0206).replace("-77", "-78")], []),
+            # Lost events: no hold runs across them (the review's case), the next call is seen again.
+            ("events lost inside the call", [enter, "CPU:2 [LOST 5000 EVENTS]", leave(10.0206, 2)], []),
+            ("events lost while back on a CPU", [enter, out, came(10.0006), "CPU:5 [LOST 3 EVENTS]",
+                                                 leave(10.0206)], []),
+            ("events lost before the call", ["CPU:2 [LOST 5000 EVENTS]", enter, out, came(10.0006),
+                                             leave(10.0206)], [(77, 3, 10.0006, 10.0206)]),
         ]
         for name, lines, want in rows:
             with self.subTest(name):
@@ -353,6 +524,106 @@ class SchedulerRecord(unittest.TestCase):
         for line in [enter, out, came(10.0006), leave(10.0206)]:
             record.line(line, keep=lambda tid: tid != 77)
         self.assertEqual(holds, [], "a thread the filter leaves out")
+
+    def test_runnable_stretches(self):
+        """A thread is queued on a CPU from its wake-up, or from its switch off a
+        CPU still runnable (R, R+), to its switch onto one; a move while queued
+        splits the stretch where it happened; lost events end what was open."""
+        def switch(t, cpu, left, state, came):
+            names = {77: "encode", 0: f"swapper/{cpu}", 90: "yes"}
+            return (f"  x-{left}  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm={names[left]} prev_pid={left} "
+                    f"prev_prio=0 prev_state={state} ==> next_comm={names[came]} next_pid={came} next_prio=0")
+
+        def woken(t, target, event="sched_wakeup", cpu=1):
+            return f"  x-0  [00{cpu}] dNh2. {t:.6f}: {event}: comm=encode pid=77 prio=0 target_cpu=00{target}"
+
+        def enter(t):
+            return f"  encode-77  [002] ..... {t:.6f}: sys_clock_nanosleep(which_clock: 1, flags: 0, rqtp: 7f, rmtp: 0)"
+
+        def leave(t):
+            return f"  encode-77  [002] ..... {t:.6f}: sys_clock_nanosleep -> 0x0"
+
+        def armed(t, due):
+            return (f"  encode-77  [002] d..1. {t:.6f}: hrtimer_start: hrtimer=00000000fd7a5299 "
+                    f"function=hrtimer_wakeup expires={round(due * 1e9)} softexpires={round(due * 1e9) - 50000} "
+                    "mode=REL was_armed=0")
+
+        def asleep(t):
+            return switch(t, 2, 77, "S", 0)
+
+        def moved(t, a, b):
+            return (f"  x-0  [00{b}] dNh2. {t:.6f}: sched_migrate_task: comm=encode pid=77 prio=0 orig_cpu={a} "
+                    f"dest_cpu={b}")
+        rows = [
+            ("woken, on its CPU 5 ms later", [woken(10.0, 3), switch(10.005, 3, 0, "R", 77)],
+             [(77, 3, 10.0, 10.005)]),
+            ("woken on its last CPU, moved, woken there", [woken(10.0, 3, "sched_waking"), moved(10.0001, 3, 4),
+                                                          woken(10.0002, 4), switch(10.005, 4, 0, "R", 77)],
+             [(77, 3, 10.0, 10.0001), (77, 4, 10.0001, 10.005)]),
+            ("waking and wakeup for the same CPU are one stretch", [woken(10.0, 3, "sched_waking"), woken(10.001, 3),
+                                                                    switch(10.005, 3, 0, "R", 77)],
+             [(77, 3, 10.0, 10.005)]),
+            ("pre-empted, back 8 ms later", [switch(10.0, 2, 77, "R", 90), switch(10.008, 2, 90, "S", 77)],
+             [(77, 2, 10.0, 10.008)]),
+            ("pre-empted (R+), moved, back on the other CPU", [switch(10.0, 2, 77, "R+", 90), moved(10.003, 2, 5),
+                                                               switch(10.008, 5, 0, "R", 77)],
+             [(77, 2, 10.0, 10.003), (77, 5, 10.003, 10.008)]),
+            ("asleep (S) until on a CPU again", [switch(10.0, 2, 77, "S", 0), switch(10.008, 2, 0, "R", 77)], []),
+            ("asleep (D) until on a CPU again", [switch(10.0, 2, 77, "D", 0), switch(10.008, 2, 0, "R", 77)], []),
+            ("asleep and moved", [switch(10.0, 2, 77, "S", 0), moved(10.003, 2, 5), switch(10.008, 5, 0, "R", 77)],
+             []),
+            ("events lost while queued", [woken(10.0, 3), "CPU:1 [LOST 7 EVENTS]", switch(10.005, 3, 0, "R", 77)],
+             []),
+            ("events lost before the wake-up", ["CPU:1 [LOST 7 EVENTS]", woken(10.0, 3),
+                                                switch(10.005, 3, 0, "R", 77)], [(77, 3, 10.0, 10.005)]),
+            # A sleep call's own timer: due at its expiry on the CPU that armed it.
+            ("woken 20 ms after its timer expired", [enter(9.999), armed(9.999, 10.0), asleep(9.9991),
+                                                     woken(10.02, 3), switch(10.021, 3, 0, "R", 77)],
+             [(77, 2, 10.0, 10.02), (77, 3, 10.02, 10.021)]),
+            ("woken before its timer expired", [enter(9.999), armed(9.999, 10.03), asleep(9.9991),
+                                                woken(10.02, 2), switch(10.021, 2, 0, "R", 77)],
+             [(77, 2, 10.02, 10.021)]),
+            ("a timer armed outside a sleep call", [armed(9.999, 10.0), asleep(9.9991), woken(10.02, 3),
+                                                    switch(10.021, 3, 0, "R", 77)], [(77, 3, 10.02, 10.021)]),
+            ("a timer of a sleep call that returned", [enter(9.999), armed(9.999, 10.0), leave(9.9995),
+                                                       asleep(9.9996), woken(10.02, 3), switch(10.021, 3, 0, "R", 77)],
+             [(77, 3, 10.02, 10.021)]),
+            ("events lost while asleep", [enter(9.999), armed(9.999, 10.0), asleep(9.9991), "CPU:6 [LOST 2 EVENTS]",
+                                          woken(10.02, 3), switch(10.021, 3, 0, "R", 77)], [(77, 3, 10.02, 10.021)]),
+        ]
+        for name, lines, want in rows:
+            with self.subTest(name):
+                stretches = []
+                record = sched_record.Runnable(stretches)
+                for line in lines:
+                    record.line(line)
+                self.assertEqual([(t, c, round(a, 6), round(b, 6)) for t, c, a, b in stretches], want)
+        stretches = []
+        record = sched_record.Runnable(stretches)
+        for line in rows[0][1]:
+            record.line(line, keep=lambda tid: tid != 77)
+        self.assertEqual(stretches, [], "a thread the filter leaves out")
+
+    def test_lost_stretches(self):
+        """Events lost on a CPU lie between the last event read of it and the next one kept."""
+        def at(t, cpu):
+            return (f"  encode-77  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm=encode prev_pid=77 prev_prio=0 "
+                    "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120")
+        rows = [
+            ("between two events of its CPU", [at(10.0, 2), at(10.01, 3), "CPU:2 [LOST 40 EVENTS]", at(10.05, 2)],
+             [(2, 10.0, 10.05)]),
+            ("not found again", [at(10.0, 2), "CPU:2 [LOST 40 EVENTS]", at(10.05, 3)], [(2, 10.0, None)]),
+            ("on a CPU not seen before: from the latest event read", [at(10.0, 2), "CPU:4 [LOST 1 EVENTS]",
+                                                                     at(10.02, 4)], [(4, 10.0, 10.02)]),
+            ("nothing lost", [at(10.0, 2), at(10.05, 2)], []),
+        ]
+        for name, lines, want in rows:
+            with self.subTest(name):
+                gaps = []
+                record = sched_record.Gaps(gaps)
+                for line in lines:
+                    record.line(line)
+                self.assertEqual(gaps, want)
 
     def test_only_changes_are_kept(self):
         places = {}

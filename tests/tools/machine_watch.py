@@ -10,7 +10,7 @@ from thread_sampler import PCR_TIMER_NAME, ThreadSampler
 
 class MachineRule:
     """Watches a running encoder (its pid) and judges its missed margins:
-    judge(kind, wall, margin_ms[, loss_ms, within]) -> (the machine's?, evidence).
+    judge(kind, wall, margin_ms[, loss_ms, within, picture_ms]) -> (the machine's?, evidence).
     Samples its threads (thread_sampler.py), reads the scheduler's record of
     where they ran (sched_record.py) and runs cpu_stall_probe beside it
     (stall_probe.py); the rule (machine_rule.py) judges from what they gathered."""
@@ -23,13 +23,18 @@ class MachineRule:
         self.probe = StallProbe(probe, self.evidence, self.lock, log)
         self.ours = {}      # tid -> a thread of the encoder?
         self.record = SchedRecord(("encode", PCR_TIMER_NAME), self.evidence.places, self.lock, self.is_ours,
-                                  holds=self.evidence.holds)
+                                  holds=self.evidence.holds, runnable=self.evidence.runnable,
+                                  gaps=self.evidence.gaps)
+        self.evidence.record_since = self.record.since
         if self.record.error:
             log(f"machine rule: no scheduler record ({self.record.error}): where a thread ran is sampled "
                 f"every {SAMPLE_S:g} s")
         elif self.record.sleep_error:
             log(f"machine rule: {self.record.sleep_error}: a thread held in the kernel inside its sleep call "
                 "is not seen")
+        if self.record.timer_error and not self.record.error:
+            log(f"machine rule: {self.record.timer_error}: a thread woken late by a CPU that stood still while "
+                "it slept is not seen")
         self.sampler = ThreadSampler(pid, self.evidence, self.lock, keep)
 
     def is_ours(self, tid):
@@ -37,9 +42,9 @@ class MachineRule:
             self.ours[tid] = os.path.exists(f"/proc/{self.pid}/task/{tid}")
         return self.ours[tid]
 
-    def judge(self, kind, wall, margin_ms, loss_ms=None, within=None):
+    def judge(self, kind, wall, margin_ms, loss_ms=None, within=None, picture_ms=None):
         with self.lock:
-            return judge(self.evidence, kind, wall, margin_ms, loss_ms, within)
+            return judge(self.evidence, kind, wall, margin_ms, loss_ms, within, picture_ms)
 
     def describe(self):
         """Each thread's role and id, as the rule tells them apart."""
@@ -64,5 +69,5 @@ class MachineRule:
         self.record.close()
         self.probe.close()
         if self.record.lost:
-            self.log(f"machine rule: the scheduler's record lost {self.record.lost} events: where a thread "
-                     "ran may be wrong around them")
+            self.log(f"machine rule: the scheduler's record lost {self.record.lost} events in "
+                     f"{len(self.evidence.gaps)} stretch(es): no verdict took evidence from them")

@@ -75,6 +75,28 @@ class SchedulerRecord(unittest.TestCase):
         self.assertGreaterEqual(record.holds.calls, 100)
         self.assertTrue(all(tid == child[0] for tid, *_ in holds), holds)
 
+    @unittest.skipUnless(os.geteuid() == 0, "tracefs takes root")
+    def test_a_thread_woken_is_queued_until_it_runs(self):
+        """A process named for the test, at a real-time priority (so that hardly
+        anything pre-empts it), sleeps 2 ms a hundred times: each wake-up is a
+        runnable stretch, from its wake-up to its switch onto the CPU (however
+        short), read from the kernel's own lines."""
+        places, runnable, child = {}, [], []
+        record = sched_record.SchedRecord(("rule-test-waker",), places, pid_filter=lambda tid: tid in child,
+                                          runnable=runnable)
+        self.addCleanup(record.close)
+        self.assertIsNone(record.error)
+        self.assertIsNone(record.timer_error)
+        self.assertEqual(run_named("rule-test-waker", "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))\n"
+                                   "for _ in range(100):\n    time.sleep(0.002)\n", child), 0)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and len(runnable) < 100:
+            time.sleep(0.05)
+        record.close()
+        self.assertGreaterEqual(len(runnable), 100, runnable[:5])
+        self.assertTrue(all(tid == child[0] and a < b for tid, _, a, b in runnable), runnable[:5])
+        self.assertEqual(record.gaps.gaps, [])
+
 
 PROBE = os.environ.get("CPU_STALL_PROBE", os.path.join(HERE, "../../build/tests/tools/cpu_stall_probe"))
 

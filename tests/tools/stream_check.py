@@ -47,7 +47,8 @@ class StreamCheck:
                  machine=None, net_counters=None, log=print, judge_margins=True):
         """judge_margins=False: missed margins are notes, not verdicts."""
         self.clock = BoardClock(time_scale)
-        self.judge = Judge(self.clock, machine, log, judge_margins)
+        self.judge = Judge(self.clock, machine, log, judge_margins,
+                           picture_ms=STANDARDS[standard].period / 90 / time_scale)
         self.report = self.judge.report
         self.margin_missed = self.judge.margin_missed
         self.settle = self.judge.settle

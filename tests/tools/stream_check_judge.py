@@ -10,10 +10,12 @@ Every finding is an Event with a kind and a severity:
   note     a real-time margin missed where margins are not judged (an encoder
            built to find races, too slow to keep real time): reported with the
            rule's evidence, never an error.
-Whose a missed margin was is asked of `machine(kind, wall, margin_ms, loss_ms)`,
-the rule of tests/tools/machine_rule.py (MachineRule.judge), with the margin
-and the loss beyond it in wall-clock ms and the loss's date: it answers (the
-machine's?, its evidence). Without one, every missed margin is an error.
+Whose a missed margin was is asked of `machine(kind, wall, margin_ms, loss_ms,
+picture_ms=)`, the rule of tests/tools/machine_rule.py (MachineRule.judge), with
+the margin and the loss beyond it in wall-clock ms, the loss's date and the
+picture period in wall-clock ms (the date's error is counted in pictures): it
+answers (the machine's?, its evidence). Without one, every missed margin is an
+error.
 
 Thresholds:
   SETTLE_S  how long (wall clock) after a missed margin it is judged: the rule
@@ -76,10 +78,12 @@ class BoardClock:
 class Judge:
     """The findings of a run, dated by the board clock."""
 
-    def __init__(self, clock, machine=None, log=print, judge_margins=True):
+    def __init__(self, clock, machine=None, log=print, judge_margins=True, picture_ms=None):
         self.clock = clock
         self.judge_margins = judge_margins
-        self.machine = machine or (lambda kind, wall, margin_ms, loss_ms: (False, "nothing watched the machine"))
+        self.picture_ms = picture_ms
+        self.machine = machine or (lambda kind, wall, margin_ms, loss_ms, picture_ms=None:
+                                   (False, "nothing watched the machine"))
         self.log = log
         self.events = []
         self.pending = []         # missed margins not judged yet
@@ -102,7 +106,7 @@ class Judge:
         wall_of = self.clock.wall_of
         while self.pending and (all_of_them or wall_of(self.pending[0][0]) + SETTLE_S <= wall):
             board_s, kind, detail, margin_ms, loss_ms = self.pending.pop(0)
-            theirs, why = self.machine(kind, wall_of(board_s), margin_ms, loss_ms)
+            theirs, why = self.machine(kind, wall_of(board_s), margin_ms, loss_ms, picture_ms=self.picture_ms)
             verdict = "machine" if theirs else "error"
             self.report(kind, verdict if self.judge_margins else "note", f"{detail}; {why}", board_s)
 

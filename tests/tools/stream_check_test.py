@@ -14,7 +14,7 @@ from collections import Counter
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from caption_sender import caption_bytes  # noqa: E402
 import machine_rule  # noqa: E402
-from machine_rule_fixtures import one_stall_everywhere  # noqa: E402
+from machine_rule_fixtures import all_queued_on_cpu0  # noqa: E402
 from stream_check import StreamCheck  # noqa: E402
 from stream_check_captions import CAPTION_SEI_HEAD  # noqa: E402
 from ts_read import pts_of  # noqa: E402
@@ -192,18 +192,16 @@ def board_wall(pts, time_scale=1.0):
 
 
 def evidence(stalls):
-    """What the machine rule saw: every thread of the encoder on CPU 0 all the
-    time, which stood still for each (wall s, ms) of stalls, up to that time."""
-    e = one_stall_everywhere(0.0)
-    e.places = {tid: [(-1e9, 0)] for tid in e.roles}   # the scheduler's record: on CPU 0 from the start
-    e.stalls = [machine_rule.Stall(0, end - ms / 1000, ms, 0.0) for end, ms in sorted(stalls)]
-    return e
+    """What the machine rule saw: every thread of the encoder queued on CPU 0
+    all the time, which stood still for each (wall s, ms) of stalls, up to that time."""
+    return all_queued_on_cpu0([machine_rule.Stall(0, end - ms / 1000, ms, 0.0) for end, ms in sorted(stalls)])
 
 
 def checker(stalls=(), time_scale=1.0, field_split=True, log=None, judge_margins=True):
     e = evidence(stalls)
     return StreamCheck("NTSC", field_split=field_split, time_scale=time_scale, log=log or (lambda _: None),
-                       machine=lambda kind, wall, margin, loss: machine_rule.judge(e, kind, wall, margin, loss),
+                       machine=lambda kind, wall, margin, loss, picture_ms=None: machine_rule.judge(
+                           e, kind, wall, margin, loss, picture_ms=picture_ms),
                        judge_margins=judge_margins)
 
 
@@ -458,7 +456,7 @@ def faulty_streams():
     row("PCR gap after the stream's last datagram", {("pcr-gap", "error"): 1}, m,
         datagrams=m.datagrams() + own_pcrs(m, 30, 130))
     first = (PTS0 - 90000) * 300
-    row("PCR gap before the first access unit", {("pcr-gap", "error"): 1}, m,
+    row("PCR gap before the first access unit", {("pcr-gap-at-start", "error"): 1}, m,
         datagrams=[pcr_packet(first - 27000 * 130, cc=15) + NULL * 6] + m.datagrams())
     return rows
 
@@ -668,15 +666,16 @@ class PsiInterval(unittest.TestCase):
         def every_99(first=396, table="PAT PMT", until=2100, gap=(0, 0)):
             return lambda t: table if (t - first) % 99 == 0 and t < until and not gap[0] < t < gap[1] else ""
 
-        def both(detail):
-            return [("psi-interval", "error", detail + " between PATs"),
-                    ("psi-interval", "error", detail + " between PMTs")]
+        def both(detail, kind="psi-interval"):
+            return [(kind, "error", detail + " between PATs"),
+                    (kind, "error", detail + " between PMTs")]
 
         cases = [
             # name, first access unit (ms), tables, expected events
             ("every 99 ms", 396, every_99(), []),
             ("the start 495 ms", 495, every_99(495), []),
-            ("the start 528 ms", 528, every_99(528), both("528.0 ms")),
+            # The start's tables are the capture thread's: an interval from them is its too.
+            ("the start 528 ms", 528, every_99(528), both("528.0 ms", "psi-interval-at-start")),
             ("the first access unit without them, the start 495 ms", 396,
              lambda t: every_99()(t) if t > 396 else "", []),
             ("495 ms without", 396, every_99(gap=(693, 1188)), []),
@@ -691,8 +690,8 @@ class PsiInterval(unittest.TestCase):
              [("psi-interval", "error", "594.0 ms between PATs up to the stream's end"),
               ("psi-interval", "error", "594.0 ms between PMTs up to the stream's end")]),
             ("none after the header", 396, lambda t: "",
-             [("psi-interval", "error", "2079.0 ms between PATs up to the stream's end"),
-              ("psi-interval", "error", "2079.0 ms between PMTs up to the stream's end")]),
+             [("psi-interval-at-start", "error", "2079.0 ms between PATs up to the stream's end"),
+              ("psi-interval-at-start", "error", "2079.0 ms between PMTs up to the stream's end")]),
         ]
         for name, first, tables, expected in cases:
             with self.subTest(name):

@@ -8,10 +8,17 @@ loopback), timed by the program clock they carry.
   PCR of its own a quarter of the interval early (PCR_MARGIN): that is its
   margin. Its timer runs from the first record written to the close, so a gap
   before the first access unit or after the stream's last datagram counts too.
+  A gap that began before the first access unit on the wire is
+  pcr-gap-at-start: the capture thread writes the start's tables then, under
+  the locks the timer waits for, so it answers for it too.
 - A PAT and a PMT at most PSI_INTERVAL apart on the program clock, as TR 101
   290 asks, from the stream header on, the start as any other interval: the
-  encoder repeats them every PSI_PERIOD of video with its access units, so the
-  margin of the video thread is the difference.
+  encoder repeats them every PSI_PERIOD of video, so their writer's margin is
+  the difference. The writer is the video thread, with its access units, from
+  the first access unit on; before it, the capture thread, which sends them
+  every third picture it skips at the start: an interval that began before the
+  first access unit on the wire is psi-interval-at-start, the capture's and the
+  video thread's (whose first access unit ends the last of them).
 - No access unit is presented before the program clock reaches it: the clock
   runs CLOCK_BEHIND_PTS behind the pictures' stamps, so one that reaches the
   wire later took longer than that from the capture (a missed margin of the
@@ -27,7 +34,7 @@ Thresholds:
 
 Reports: datagram-size, sync, continuity (wire), pcr-backwards,
 pts-before-clock (an access unit before any PCR), receiver-drop, and the
-missed margins pcr-gap, psi-interval and au-late."""
+missed margins pcr-gap(-at-start), psi-interval(-at-start) and au-late."""
 from stream_check_match import pcr_only
 from stream_check_ts import BLOCK, PSI_PIDS, VIDEO_PID, PidCounters
 from ts_read import PCR_MOD, packets, pcr_of, pes_start, pid_of, signed_mod
@@ -56,7 +63,8 @@ class Wire:
         # PCR gaps over the interval (gap, PCR) whose board time is not known
         # yet: those before the first access unit in the records.
         self.late_pcrs = []
-        self.psi_at = {}          # PSI PID -> PCR of its last section on the wire
+        self.psi_at = {}          # PSI PID -> (PCR of its last section on the wire, sent before any access unit?)
+        self.access_units = 0     # access units on the wire
         self.stream_pcr = None    # the program clock at the last datagram of the stream (not the driver's own)
         self.max_psi_interval = 0
         self.min_pts_lead = None  # PTS - PCR of access units on the wire, 27 MHz
@@ -102,7 +110,7 @@ class Wire:
             return
         self.max_pcr_gap = max(self.max_pcr_gap, gap)
         if gap > self.pcr_interval:
-            self.late_pcrs.append((gap, pcr))
+            self.late_pcrs.append((gap, pcr, "pcr-gap" if self.access_units else "pcr-gap-at-start"))
             self.judge_late_pcrs()
 
     def judge_late_pcrs(self, at_end=False):
@@ -110,9 +118,9 @@ class Wire:
         is known (the first access unit's PTS; at the end, without one, now)."""
         if self.clock.first_pts is None and not at_end:
             return
-        for gap, pcr in self.late_pcrs:
+        for gap, pcr, kind in self.late_pcrs:
             scale = 27000 * self.clock.time_scale  # 27 MHz ticks to wall-clock ms
-            self.margin_missed("pcr-gap", f"{gap / 27000:.1f} ms between PCRs (interval "
+            self.margin_missed(kind, f"{gap / 27000:.1f} ms between PCRs (interval "
                                           f"{self.pcr_interval / 27000:.0f} ms)",
                                self.pcr_interval * PCR_MARGIN / scale, (gap - self.pcr_interval) / scale,
                                self.clock.board_s_of(pcr // 300 + CLOCK_BEHIND_PTS))
@@ -126,9 +134,9 @@ class Wire:
         if self.pcr is None:
             return
         now = self.stream_pcr if end else self.pcr
-        prev = self.psi_at.get(pid)
+        prev, at_start = self.psi_at.get(pid, (None, False))
         if not end:
-            self.psi_at[pid] = now
+            self.psi_at[pid] = (now, self.access_units == 0)
         if prev is None or now is None:
             return
         gap = (now - prev) % PCR_MOD
@@ -136,15 +144,18 @@ class Wire:
             return  # the driver's clock was set back
         self.max_psi_interval = max(self.max_psi_interval, gap)
         if gap > PSI_INTERVAL:
-            # The tables come with the video: late only when the video thread was.
+            # The tables come with the video, late only when the video thread was;
+            # from the start's (the capture thread's), when the capture or the video thread was.
             table = "PAT" if pid == 0 else "PMT"
             detail = f"{gap / 27000:.1f} ms between {table}s" + (" up to the stream's end" if end else "")
             scale = 27000 * self.clock.time_scale  # 27 MHz ticks to wall-clock ms
-            self.margin_missed("psi-interval", f"{detail} (at most {PSI_INTERVAL / 27000:.0f} ms)",
+            self.margin_missed("psi-interval-at-start" if at_start else "psi-interval",
+                               f"{detail} (at most {PSI_INTERVAL / 27000:.0f} ms)",
                                (PSI_INTERVAL - PSI_PERIOD) / scale, (gap - PSI_INTERVAL) / scale,
                                self.clock.board_s_of(now // 300 + CLOCK_BEHIND_PTS))
 
     def access_unit(self, pts):
+        self.access_units += 1
         if self.pcr is None:
             self.report("pts-before-clock", "error", f"access unit {pts} before any PCR")
             return
