@@ -116,7 +116,7 @@ int main(int argc, char **argv)
                         "Error: Failed to create consoleThread\n"));
 
     if (args.videoFile == nullptr)
-        finish();  // status 0, the quit flag stays clear
+        finish();  // status 0; the quit flag is clear until the final sequence
 
     Fifo_Attrs fifoAttrs = Fifo_Attrs_DEFAULT;
     objs.videoToCaptureFifo = Fifo_create(&fifoAttrs);
