@@ -104,6 +104,8 @@ void launch_finish(launch_objects &objs, int status)
     // read once, before the pause in which the other threads wind down.
     status = launch_exit_status(status);
     launch_final_release(objs, 1000000);
-    dsp_lock_for_exit();
+    // Mostly the flag is set by now; where it is not (a run without video),
+    // the end is an orderly one unless the status says otherwise.
+    dsp_lock_for_exit(status == 0 ? GBL_QUIT_REQUEST : GBL_QUIT_FAILURE);
     exit(status);
 }

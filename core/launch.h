@@ -60,5 +60,6 @@ void launch_final_release(launch_objects &objs, unsigned pause_us);
 
 // The final sequence: launch_final_release with one second, then
 // exit(launch_exit_status(status)) once no worker is inside a DSP call
-// (dsp_lock_for_exit).
+// (dsp_lock_for_exit, which sets the quit flag first where it is still clear:
+// with the failure cause for a status other than 0, else as an orderly stop).
 [[noreturn]] void launch_finish(launch_objects &objs, int status);

@@ -24,9 +24,16 @@ private:
 // nobody can come in between.
 //
 // A platform without priority inheritance refuses it (the protocol attribute
-// or the set-up of such a mutex): m is then set up as a default mutex and the
-// process runs on. The first refusal in the process prints one line on
-// standard output, "Warning, no priority inheritance (%s): locks run without
-// it\n" with the refusal's text; later ones print nothing. True when m
-// inherits priority.
+// or, as glibc does, the set-up of such a mutex): m is then set up as a
+// default mutex and the process runs on. The first refusal in the process is
+// told in one line on standard output, "Warning, no priority inheritance (%s):
+// locks run without it\n" with the refusal's text; later ones print nothing.
+// The line waits for pi_mutex_output_ready: locks set up by static
+// constructors meet the refusal before main has set the stream's buffering.
+// True when m inherits priority.
 bool pi_mutex_init(pthread_mutex_t *m);
+
+// Standard output is set up (main's setvbuf): a refusal met before is told
+// now, later ones as they come. C allows no output on a stream before its
+// buffering is set, so until this call a refusal is kept, not printed.
+void pi_mutex_output_ready(void);

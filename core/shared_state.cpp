@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <ctime>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "platform/board/dev.h"
 #include "core/pthread_lock.h"
 
@@ -175,16 +179,27 @@ void dsp_unlock(void)
     pthread_mutex_unlock(&dsp_mutex);
 }
 
-void dsp_lock_for_exit(void)
+void dsp_lock_for_exit(int cause)
 {
+    // A worker's call that ends from here on, failed by the exit's release of
+    // the DSP, finds the stop under way and reports nothing.
+    gbl_set_quit_cause(cause);
     // Never given back: the process ends. A call that has not returned within
     // the wait is a DSP that hangs (what the watchdog may be ending the
     // process for): the exit does not wait for it.
     dsp_exit_pending = true;
     timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += DSP_EXIT_WAIT_S;
-    pthread_mutex_timedlock(&dsp_mutex, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept the clock-selecting wait: it is told
+    // of the lock taken (or not) as it is of every other.
+    __tsan_mutex_pre_lock(&dsp_mutex, __tsan_mutex_try_lock);
+    const int r = pthread_mutex_clocklock(&dsp_mutex, CLOCK_MONOTONIC, &deadline);
+    __tsan_mutex_post_lock(&dsp_mutex, r == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+#else
+    pthread_mutex_clocklock(&dsp_mutex, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 int write_data_file(const char *path, const void *data, int len, const void *data2, int len2)

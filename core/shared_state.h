@@ -139,14 +139,19 @@ void dsp_lock(void);
 void dsp_unlock(void);
 
 // The last step before the system ends the process with exit while worker
-// threads may still run: waits for the DSP process call under way and keeps
-// every later one from starting (the lock is taken for good; a worker that
-// asks for it from then on, or already waits for it, waits for the exit). The
-// exit releases the DSP; no worker's call fails for it. A call still under
-// way after DSP_EXIT_WAIT_S seconds is a hung DSP: the wait ends and the exit
-// goes on without the lock. Not to be called with the DSP lock held.
+// threads may still run. First it sets the quit flag with cause (unless it is
+// set), so that a worker whose call ends from now on, in a failure the exit
+// brings about, takes it for the stop's consequence and reports nothing. Then
+// it waits for the DSP process call under way and keeps every later one from
+// starting (the lock is taken for good; a worker that asks for it from then
+// on, or already waits for it, waits for the exit). The exit releases the DSP;
+// no worker's call fails for it. A call still under way after DSP_EXIT_WAIT_S
+// seconds is a hung DSP: the wait ends and the exit goes on without the lock.
+// The bound is kept on the monotonic clock: a step of the wall clock (set at
+// boot, by NTP) neither stretches nor cuts it. Not to be called with the DSP
+// lock held.
 constexpr int DSP_EXIT_WAIT_S = 1;
-void dsp_lock_for_exit(void);
+void dsp_lock_for_exit(int cause);
 
 // ---- Data-file helpers (not called by the running system) -----------------
 

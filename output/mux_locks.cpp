@@ -10,10 +10,18 @@ uint64_t video_pcr = 0;
 
 void mux_locks_init()
 {
-    // A default mutex: its writers are the video and the audio thread, with no
-    // priority between theirs, so no third thread can run while one waits for
-    // the other. A waiter sleeps for the other's write rather than spinning in
-    // the kernel's inheritance path.
+    // A default mutex. Its writers are the video thread (FIFO maximum - 1),
+    // the audio thread (maximum - 2) and, at the start, the capture thread
+    // (the maximum), which writes the tables under it while it skips the first
+    // pictures. No thread can run between a holder and a waiter: between the
+    // audio and the video thread there is no priority; between the audio
+    // thread and the capture thread there is only the video thread, which
+    // waits on its empty queue for as long as the capture skips (it gets its
+    // first picture after the last tables of the start), and the threads at
+    // the maximum beside the capture (the FPGA audio reader, the driver's PCR
+    // timer) are not below it, so inheritance would not lift a holder over
+    // them. A waiter sleeps for the other's write rather than spinning in the
+    // kernel's inheritance path.
     const int plain = pthread_mutex_init(&mux_mutex, nullptr);
     assert(plain == 0);  // a default mutex has nothing a platform could refuse
     (void)plain;

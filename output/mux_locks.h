@@ -2,7 +2,8 @@
 //
 // mux_mutex serialises every write into the one output context: the video
 // writer holds it for an access unit with its status document, the audio entry
-// for one audio frame. The multiplexer, the byte output and the datagram
+// for one audio frame, the tables' entry (the capture thread, while it skips
+// the first pictures) for the PAT and the PMT. The multiplexer, the byte output and the datagram
 // records beneath have no lock of their own and rely on it.
 //
 // video_pcr is the 27 MHz stamp of the last captured picture, set by the

@@ -446,7 +446,7 @@ int streamer_main(StreamerEnv *env)
                 break;
             if (!is_life_cnt_changed()) {
                 printf("encoder is stopped, check if video is present !\n");
-                dsp_lock_for_exit();
+                dsp_lock_for_exit(GBL_QUIT_FAILURE);
                 exit(-1);
             }
         }

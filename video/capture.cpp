@@ -314,7 +314,7 @@ void CaptureThread::lose_signal()
 {
     fputs("Error: Sigal lost, quit fast!!!\n", stderr);
     Capture_delete(hCapture);
-    dsp_lock_for_exit();
+    dsp_lock_for_exit(GBL_QUIT_FAILURE);
     exit(-1);
 }
 

@@ -188,8 +188,7 @@ intptr_t VideoThread::start()
 void VideoThread::stamp_failed(int ret)
 {
     fprintf(stderr, "Error: Failed to call calc_video_pcr(),ret = %i, i=%i\n", ret, 0);
-    gbl_set_quit();
-    dsp_lock_for_exit();
+    dsp_lock_for_exit(GBL_QUIT_FAILURE);
     exit(-1);
 }
 

@@ -18,6 +18,7 @@
 #include "core/console.h"
 #include "core/hal.h"
 #include "core/launch.h"
+#include "core/pthread_lock.h"
 #include "core/shared_state.h"
 #include "core/startup.h"
 #include "core/system_cfg.h"
@@ -66,6 +67,9 @@ int main(int argc, char **argv)
     // to: on a pipe or a file a full buffer would hold the log back until the
     // exit, out of order with standard error, and lose it in a crash.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A platform's refusal of priority inheritance met by the locks of static
+    // constructors is told now that the stream is set up.
+    pi_mutex_output_ready();
 
     // main never returns, so these records live as long as the process.
     CaptureEnv captureThreadEnv{};
@@ -116,7 +120,7 @@ int main(int argc, char **argv)
                         "Error: Failed to create consoleThread\n"));
 
     if (args.videoFile == nullptr)
-        finish();  // status 0, the quit flag stays clear
+        finish();  // status 0; the quit flag is clear until the final sequence
 
     Fifo_Attrs fifoAttrs = Fifo_Attrs_DEFAULT;
     objs.videoToCaptureFifo = Fifo_create(&fifoAttrs);

@@ -4,9 +4,18 @@
 // for a lower-priority holder that other threads keep from the CPU. (A driver
 // of the real board holds such a lock with preemption off.) Usable with
 // std::lock_guard and std::unique_lock.
+//
+// A host that refuses inheritance (the protocol attribute or, as glibc does,
+// the set-up of such a mutex) gets a default mutex, as the system's own locks
+// do: it locks all the same, without inheritance. The board prints nothing
+// for it: it stands for drivers, whose locks on the real board need no
+// inheritance, and the refusal is the host's, which the system's locks, set up
+// in the same process, tell in their one line once standard output is set up.
 #pragma once
 
 #include <pthread.h>
+
+#include <cassert>
 
 namespace board {
 
@@ -14,11 +23,11 @@ class PiMutex {
 public:
     PiMutex()
     {
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
-        pthread_mutex_init(&m_, &a);
-        pthread_mutexattr_destroy(&a);
+        if (set_up_inheriting() != 0) {
+            const int plain = pthread_mutex_init(&m_, nullptr);
+            assert(plain == 0);  // a default mutex has nothing a host could refuse
+            (void)plain;
+        }
     }
     ~PiMutex() { pthread_mutex_destroy(&m_); }
     PiMutex(const PiMutex &) = delete;
@@ -29,6 +38,21 @@ public:
     void unlock() { pthread_mutex_unlock(&m_); }
 
 private:
+    // 0 when m_ is set up to inherit priority, else the host's refusal (m_
+    // is then not set up).
+    int set_up_inheriting()
+    {
+        pthread_mutexattr_t a;
+        int r = pthread_mutexattr_init(&a);
+        if (r != 0)
+            return r;
+        r = pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+        if (r == 0)
+            r = pthread_mutex_init(&m_, &a);
+        pthread_mutexattr_destroy(&a);
+        return r;
+    }
+
     pthread_mutex_t m_;
 };
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include <string>
@@ -175,24 +177,72 @@ TEST(LifeCnt, ChangeCheckAndLevel5Print)
     EXPECT_EQ(r, 1);
 }
 
+// The exit's wait for the DSP lock as the test sees it (linked with
+// --wrap=pthread_mutex_clocklock): the clock its bound is kept on, its
+// deadline, and that clock's reading as the wait began.
+struct ExitWaitSeen {
+    int calls = 0;
+    clockid_t clock = -1;
+    timespec deadline{};
+    timespec begun{};
+};
+ExitWaitSeen g_exitWait;
+
+int64_t ns_of(const timespec &t)
+{
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The bound as the child saw it, in one line: whether the wait took the
+// monotonic clock, and whether its deadline lies DSP_EXIT_WAIT_S after that
+// clock's readings just before the exit was asked for and as the wait began
+// (exact: no time of the machine's enters).
+std::string exit_wait_bound(const timespec &asked)
+{
+    const ExitWaitSeen w = g_exitWait;
+    const int64_t bound = int64_t(DSP_EXIT_WAIT_S) * 1000000000;
+    const bool on_time = ns_of(asked) + bound <= ns_of(w.deadline) && ns_of(w.deadline) <= ns_of(w.begun) + bound;
+    return std::string("waits ") + std::to_string(w.calls) + ", clock " +
+           (w.clock == CLOCK_MONOTONIC ? "monotonic" : "other") + ", deadline " + (on_time ? "a bound on" : "off");
+}
+
+}  // namespace
+
+extern "C" {
+int __real_pthread_mutex_clocklock(pthread_mutex_t *m, clockid_t clock, const timespec *abstime);
+int __wrap_pthread_mutex_clocklock(pthread_mutex_t *m, clockid_t clock, const timespec *abstime)
+{
+    clock_gettime(CLOCK_MONOTONIC, &g_exitWait.begun);
+    g_exitWait.clock = clock;
+    g_exitWait.deadline = *abstime;
+    ++g_exitWait.calls;
+    return __real_pthread_mutex_clocklock(m, clock, abstime);
+}
+}  // extern "C"
+
+namespace {
+
 // The exit waits for the DSP call under way, and no call starts once it has
 // the lock; a call that never returns (a hung DSP) holds it up only
-// DSP_EXIT_WAIT_S. A worker makes calls back to back, taking the lock again
-// right after it gives it back. Each row runs in a child: the lock stays
-// taken.
+// DSP_EXIT_WAIT_S, counted on the monotonic clock (a step of the wall clock
+// moves neither end). A worker makes calls back to back, taking the lock again
+// right after it gives it back. The exit sets the quit flag with its cause
+// before it waits, unless a stop is already under way. Each row runs in a
+// child: the lock stays taken.
 TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
 {
     struct Row {
         const char *rule;
         int call_ms;    // how long each call holds the lock; -1: the first never returns
         bool one_cpu;   // both threads on one CPU, the exit's below the worker's
+        bool quit;      // the operator's quit came before the exit
     } rows[] = {
-        {"calls under way end first, none starts after", 100, false},
+        {"calls under way end first, none starts after", 100, false, false},
         // The lock is not fair. The exit's thread runs only while the worker
         // sleeps inside a call, so the worker always takes the lock again
         // before the exit could: only the hand-on lets the exit in.
-        {"a worker that calls back to back does not keep the exit out", 5, true},
-        {"a hung call does not hold the exit", -1, false},
+        {"a worker that calls back to back does not keep the exit out", 5, true, true},
+        {"a hung call does not hold the exit", -1, false, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.rule);
@@ -200,6 +250,11 @@ TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
             setvbuf(stdout, nullptr, _IOLBF, 0);
             if (dsp_lock_init() != 0)
                 return 2;
+            // A fresh start in the child, whatever earlier tests of this process left.
+            gbl_quit_flag = 0;
+            gbl_quit_cause = GBL_QUIT_NONE;
+            if (row.quit)
+                gbl_request_quit();
             if (row.one_cpu) {
                 cpu_set_t allowed{};
                 if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
@@ -233,8 +288,9 @@ TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
                 usleep(1000);
             timespec t0{}, t1{};
             clock_gettime(CLOCK_MONOTONIC, &t0);
-            dsp_lock_for_exit();
+            dsp_lock_for_exit(GBL_QUIT_FAILURE);
             clock_gettime(CLOCK_MONOTONIC, &t1);
+            fprintf(stderr, "%s, cause %d\n", exit_wait_bound(t0).c_str(), gbl_get_quit_cause());
             printf("exit\n");
             usleep(300000);  // three calls' time for a call that would start
             printf("end\n");
@@ -248,6 +304,8 @@ TEST(DspLock, TheExitWaitsForTheCallUnderWayButNotForAHungDsp)
         if (row.call_ms < 0) {
             EXPECT_EQ(o.out, tail);
         }
+        EXPECT_EQ(o.err, "waits 1, clock monotonic, deadline a bound on, cause " +
+                             std::to_string(row.quit ? GBL_QUIT_REQUEST : GBL_QUIT_FAILURE) + "\n");
     }
 }
 

@@ -26,6 +26,7 @@
 #include "platform/board/requests.h"
 #include "platform/board/settings.h"
 #include "platform/dmai/Rendezvous.h"
+#include "tests/core/hung_dsp_call.h"
 #include "tests/output/child_process.h"
 
 using testing_child::Outcome;
@@ -620,6 +621,29 @@ TEST_F(StreamerRun, HeaderGoesOutThenTheWatchdogEndsAStoppedEncoder)
         EXPECT_TRUE(dgram.compare(size_t(i) * 188, 3, "\x47\x1F\xFF") == 0 ||
                     dgram.compare(size_t(i) * 188, 3, std::string("\x47\x01\x00", 3)) == 0)
             << "packet " << i << " is a null packet or the driver's PCR";
+}
+
+// The watchdog's exit says it alone. The worker that stopped the pictures is
+// inside a call of a hung DSP, which outlasts the exit's wait and fails as the
+// exit releases the DSP; the exit has set the quit flag first, so that failure
+// is the stop's, not news.
+TEST_F(StreamerRun, TheWatchdogsExitOverAHungCallSaysItAlone)
+{
+    set_destination("127.0.0.1", port_);
+    Outcome o = run_in_child([&] {
+        // A fresh start in the child, whatever earlier tests of this process left.
+        gbl_quit_flag = 0;
+        gbl_quit_cause = GBL_QUIT_NONE;
+        board::power_up(board_with(true));
+        if (dsp_lock_init() != 0)
+            return 12;
+        hung_dsp_call::start("Error: Failed to encode video buffer\n");
+        return streamer_main(&env_) == 0 ? 10 : 11;
+    });
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 255) << o.out;
+    EXPECT_EQ(o.out, banner("127.0.0.1", port_, 64, 5000000) + kUdpOpen + "encoder is stopped, check if video is present !\n");
+    EXPECT_EQ(o.err, "");
 }
 
 // streamer_main with one worker beside it, as the encoder runs it: the

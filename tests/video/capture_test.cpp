@@ -16,6 +16,7 @@
 #include "platform/board/requests.h"
 #include "platform/board/settings.h"
 #include "platform/dmai/dmai.h"
+#include "tests/core/hung_dsp_call.h"
 #include "tests/core/test_util.h"
 #include "tests/output/child_process.h"
 
@@ -393,13 +394,19 @@ TEST(CaptureThread, DebugLevel3000DumpsLumaThenChromaOfEachEncodedPicture)
 
 // The capture thread with a board whose lock drops for `glitch` tests after
 // every picture, in a child process: the video thread's side hands `pictures`
-// pictures back, then leaves.
-testing_child::Outcome capture_with_lock_glitches(unsigned glitch, int pictures)
+// pictures back, then leaves. With `hung_call`, another worker is inside a DSP
+// call that outlasts the exit's wait, failing with `hung_call` as its line.
+testing_child::Outcome capture_with_lock_glitches(unsigned glitch, int pictures, const char *hung_call = nullptr)
 {
     return testing_child::run_in_child([=] {
         // A fresh start in the child, whatever earlier tests of this process left.
         gbl_quit_flag = 0;
+        gbl_quit_cause = GBL_QUIT_NONE;
         skip_frame_cnt = 0;
+        if (dsp_lock_init() != 0)
+            return 92;
+        if (hung_call != nullptr)
+            hung_dsp_call::start(hung_call);
         board::power_up(board_conf("time_scale = 8\nlock_glitch = " + std::to_string(glitch)));
         if (hal_init() != 0)
             return 90;
@@ -454,13 +461,20 @@ TEST(CaptureThread, LockGlitchesOfUpToThreeTestsBeforeEveryPictureAreRiddenOut)
     }
 }
 
+// The lost signal's exit says it alone. The audio thread's encodes go on
+// beside the capture: one may be inside a call that outlasts the exit's wait
+// and fails as the exit releases the DSP; the exit has set the quit flag
+// first, so that failure is the stop's, not news.
 TEST(CaptureThread, FourFailedLockTestsInARowEndTheProcess)
 {
-    testing_child::Outcome o = capture_with_lock_glitches(4, 20);
-    ASSERT_TRUE(o.exited);
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.err, "Error: Sigal lost, quit fast!!!\n");
-    EXPECT_EQ(count_of(o.out, "lock = 0 \n "), 4u) << o.out;
+    for (const char *hung_call : {static_cast<const char *>(nullptr), "Error: Failed to encode audio buffer\n"}) {
+        SCOPED_TRACE(hung_call != nullptr ? "a call outlasts the exit's wait" : "no call under way");
+        testing_child::Outcome o = capture_with_lock_glitches(4, 20, hung_call);
+        ASSERT_TRUE(o.exited);
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.err, "Error: Sigal lost, quit fast!!!\n");
+        EXPECT_EQ(count_of(o.out, "lock = 0 \n "), 4u) << o.out;
+    }
 }
 
 }  // namespace
