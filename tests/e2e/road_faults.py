@@ -162,8 +162,11 @@ class RoadFaults(unittest.TestCase):
             p.send_signal(signal.SIGINT)
         rows = (
             ("SIGINT with the field split on", "", "bob_alg_en 1\n", ("-v", "clip.264"), interrupt, 0, ""),
-            ("lock lost with audio", "lock_lost_from = 150\n", "bob_alg_en 0\n", ("-v", "clip.264", "-a", "music.aac"),
-             None, 255, "Error: Sigal lost, quit fast!!!\n"),
+            # With audio the board runs in real time: the lock goes five seconds
+            # of wall clock into the run, long after a start that a loaded
+            # machine slowed has the road streaming.
+            ("lock lost with audio", f"lock_lost_from = {150 * ru.TIME_SCALE}\n", "bob_alg_en 0\n",
+             ("-v", "clip.264", "-a", "music.aac"), None, 255, "Error: Sigal lost, quit fast!!!\n"),
         )
         for rule, conf, cfg, args, actions, status, stderr in rows:
             with self.subTest(rule):
