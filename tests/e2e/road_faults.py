@@ -160,9 +160,12 @@ class RoadFaults(unittest.TestCase):
             console.close()
             ru.wait_for_access_units(self.board, 20)  # and streams fields
             p.send_signal(signal.SIGINT)
+        # With audio the board runs on its real clock: the lock goes at picture
+        # 200 of the signal, well after the encoder has started streaming (its
+        # start took up to 140 pictures at time scale 4).
         rows = (
             ("SIGINT with the field split on", "", "bob_alg_en 1\n", ("-v", "clip.264"), interrupt, 0, ""),
-            ("lock lost with audio", "lock_lost_from = 150\n", "bob_alg_en 0\n", ("-v", "clip.264", "-a", "music.aac"),
+            ("lock lost with audio", "lock_lost_from = 200\n", "bob_alg_en 0\n", ("-v", "clip.264", "-a", "music.aac"),
              None, 255, "Error: Sigal lost, quit fast!!!\n"),
         )
         for rule, conf, cfg, args, actions, status, stderr in rows:
