@@ -7,7 +7,7 @@
 // inputWidth x inputHeight from its top-left corner; 4:2:2 chroma is reduced
 // to 4:2:0 (field by field for interlaced content). Everything a picture needs
 // is allocated when the parameters are applied, not per picture: x264's own
-// picture stores too (see warm_up()).
+// picture stores too (see H264Encoder::open()).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -27,11 +28,15 @@ namespace {
 
 constexpr int kMaxWidth = 1920;
 constexpr int kMaxHeight = 1088;
-// Pictures encoded when the parameters are applied, before the caller's first:
+// Grey pictures that the throw-away encoder of H264Encoder::open() encodes:
 // x264 holds its reference pictures (up to two at the presets used here), one
 // more reconstructed and the one in hand, and allocates each as a picture
-// first needs it.
+// first needs it; each B picture holds one more.
 constexpr int kWarmUpPictures = 4;
+
+// Whether applying the parameters warms up x264's picture stores first
+// (h264enc_warm_up()).
+std::atomic<bool> warmUpOn{true};
 
 // What the encoder is configured with: the create record and the dynamic one.
 struct Config {
@@ -102,7 +107,8 @@ public:
 private:
     bool read_dynamic(const VIDENC1_DynamicParams *dyn, Config *c, XDAS_Int32 *err) const;
     bool open(const Config &c);
-    bool warm_up();
+    bool make(const Config &c);
+    bool encode_grey(int pictures);
     void close();
     void fill_buf_info(XDM_AlgBufInfo *info) const;
     bool load_picture(const IVIDEO1_BufDescIn *in);
@@ -188,9 +194,58 @@ bool H264Encoder::read_dynamic(const VIDENC1_DynamicParams *dyn, Config *c, XDAS
     return true;
 }
 
+// Fills a picture grey, through every line of both planes (which also
+// faults in its pages).
+void fill_grey(AVFrame *frame)
+{
+    for (int plane = 0; plane < 2; ++plane) {
+        const int rows = plane == 0 ? frame->height : frame->height / 2;
+        std::memset(frame->data[plane], 0x80, static_cast<size_t>(frame->linesize[plane]) * rows);
+    }
+}
+
+// x264 allocates its picture stores as the first pictures need them: for a
+// 720x480 picture about 850 pages, zeroed on first touch, which made the first
+// two pictures take two to three times as long as the rest and, at a faster
+// time scale, cost the capture a picture at the start. So, before the caller's
+// encoder opens, a throw-away encoder of the same configuration is made the
+// same way, encodes a few grey pictures (which makes those allocations) and
+// is closed again: the heap of this thread (the one that applies the
+// parameters and encodes) has then grown to hold everything an encoder of
+// this configuration takes, and keeps it, since the simulated DSP's memory is
+// never given back to the kernel (server.cpp). Once the caller's encoder is
+// made, every page of that heap is faulted in (server_make_heap_present()):
+// whatever free block glibc serves the first pictures' allocations from, and
+// however the two encoders' blocks came to lie, their pages are present
+// (without it, a picture store of the caller's encoder landed on pages of the
+// throw-away's bitstream buffer that its grey pictures never reached). The
+// caller's encoder itself never saw a picture: its access units are byte for
+// byte those of an encoder without a warm-up. (Encoding the grey pictures
+// through it started its rate control with a buffer they had left full and
+// size estimates trained on flat pictures: the first IDR came out at three
+// times its size.)
 bool H264Encoder::open(const Config &c)
 {
     close();
+    if (warmUpOn) {
+        H264Encoder throwAway(c);
+        if (!throwAway.make(c) || !throwAway.encode_grey(kWarmUpPictures + c.bFrames)) {
+            server_trace("h264enc_1080p: the encoder failed on its warm-up pictures");
+            return false;
+        }
+    }
+    if (!make(c))
+        return false;
+    if (warmUpOn)
+        server_make_heap_present();
+    server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d, picAFF %d", c.width,
+                 c.height, x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
+                 c.bFrames, c.picAFF);
+    return true;
+}
+
+bool H264Encoder::make(const Config &c)
+{
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
         server_trace("h264enc_1080p: libx264 is not available");
@@ -263,54 +318,38 @@ bool H264Encoder::open(const Config &c)
     frame_->interlaced_frame = c.interlaced ? 1 : 0;
     frame_->top_field_first = c.interlaced ? 1 : 0;
     pts_ = 0;
-    if (c.bFrames == 0 && !warm_up()) {
-        server_trace("h264enc_1080p: the encoder failed on its warm-up pictures");
+    // The pool's buffer, which the access units go into, is touched through to
+    // its end (a large IDR would otherwise fault in its pages), and so is the
+    // picture that the caller's pictures are copied into.
+    AVBufferRef *packetBuf = av_buffer_pool_get(packetPool_);
+    if (packetBuf == nullptr || av_frame_make_writable(frame_) < 0) {
+        av_buffer_unref(&packetBuf);
         close();
         return false;
     }
-    server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d, picAFF %d", c.width,
-                 c.height, x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
-                 c.bFrames, c.picAFF);
+    std::memset(packetBuf->data, 0, packetPoolSize_);
+    av_buffer_unref(&packetBuf);
+    fill_grey(frame_);
     return true;
 }
 
-// x264 allocates its picture stores as the first pictures need them: for a
-// 720x480 picture about 850 pages, zeroed on first touch, which made the first
-// two pictures take two to three times as long as the rest and, at a faster
-// time scale, cost the capture a picture at the start. Touching the access
-// units' buffer through and encoding a few grey pictures here, where the
-// parameters are applied, puts that cost before the first picture of the
-// stream. Their access units are dropped, and the caller's first picture is
-// forced to an IDR with its parameter sets, so the stream starts as it did
-// without them. With B pictures they would still be held in the encoder when
-// the caller's pictures come, so none is encoded then.
-bool H264Encoder::warm_up()
+// Encodes `pictures` grey pictures and drains what B pictures held back; the
+// access units are dropped.
+bool H264Encoder::encode_grey(int pictures)
 {
-    // The pool's buffer, which the access units go into, is touched through
-    // to its end: a large IDR would otherwise fault in its pages.
-    AVBufferRef *packetBuf = av_buffer_pool_get(packetPool_);
-    if (packetBuf == nullptr)
-        return false;
-    std::memset(packetBuf->data, 0, packetPoolSize_);
-    av_buffer_unref(&packetBuf);
-    if (av_frame_make_writable(frame_) < 0)
-        return false;
-    for (int plane = 0; plane < 2; ++plane) {
-        const int rows = plane == 0 ? frame_->height : frame_->height / 2;
-        std::memset(frame_->data[plane], 0x80, static_cast<size_t>(frame_->linesize[plane]) * rows);
-    }
+    fill_grey(frame_);
     frame_->pict_type = AV_PICTURE_TYPE_NONE;
-    for (int n = 0; n < kWarmUpPictures; ++n) {
+    for (int n = 0; n <= pictures; ++n) {
+        const bool drain = n == pictures;
         frame_->pts = pts_++;
-        if (avcodec_send_frame(ctx_, frame_) < 0)
+        if (avcodec_send_frame(ctx_, drain ? nullptr : frame_) < 0)
             return false;
         int ret;
         while ((ret = avcodec_receive_packet(ctx_, packet_)) == 0)
             av_packet_unref(packet_);
-        if (ret != AVERROR(EAGAIN))
+        if (ret != (drain ? AVERROR_EOF : AVERROR(EAGAIN)))
             return false;
     }
-    forceIdr_ = true;
     return true;
 }
 
@@ -480,6 +519,11 @@ XDAS_Int32 H264Encoder::process(const IVIDEO1_BufDescIn *inBufs, XDM_BufDesc *ou
 }
 
 }  // namespace
+
+void h264enc_warm_up(bool on)
+{
+    warmUpOn = on;
+}
 
 std::unique_ptr<VideoEncoder> h264enc_create(const VIDENC1_Params *params)
 {

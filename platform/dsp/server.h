@@ -30,6 +30,12 @@ void server_start(const char *image, const MemoryMap &map);
 void server_stop();
 bool server_running();
 
+// Faults in every page of the heap that serves the calling thread's
+// allocations, free ones included, without changing its contents: blocks the
+// thread then takes from it cost no page fault. The server keeps freed memory
+// in the heap (it is never given back to the kernel), so pages stay present.
+void server_make_heap_present();
+
 // Marks the server stopped without a trace line; safe in a signal handler.
 void server_release();
 
@@ -78,6 +84,11 @@ std::unique_ptr<RemoteAlgorithm> create_remote(const char *name, const void *par
 std::unique_ptr<VideoEncoder> h264enc_create(const VIDENC1_Params *params);
 std::unique_ptr<AudioEncoder> mp12enc_create(const AUDENC1_Params *params);
 std::unique_ptr<RemoteAlgorithm> bob_create(const void *params, int msgSize);
+
+// Whether h264enc_1080p warms up x264's picture stores when its parameters are
+// applied (on from the start). Tests turn it off to compare the stream with
+// that of an encoder without the warm-up.
+void h264enc_warm_up(bool on);
 
 // The memory map given at server start (for the remote skeletons).
 const MemoryMap &server_memory_map();

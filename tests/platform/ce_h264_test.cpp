@@ -1,7 +1,8 @@
 // "h264enc_1080p" through the video encoder class: the access units decode at
 // the picture size, IDRs come every GOP, the bit rate holds, the picture is
 // read from the 4:2:2 semi-planar layout at its pitch, the first pictures
-// cost what later ones do, and malformed records and buffers are refused.
+// cost what later ones do without the warm-up that sees to it touching the
+// stream, and malformed records and buffers are refused.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
@@ -13,10 +14,14 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/board/pattern.h"
 #include "platform/ce/h264enc.h"
 #include "platform/ce/memory.h"
+#include "platform/dsp/server.h"
 #include "tests/platform/ce_test_util.h"
 
 namespace {
@@ -258,12 +263,16 @@ TEST_F(H264Encoder, AccessUnitsDecodeWithTheirPictureAndAnIdrEveryGop)
     }
 }
 
-// ThreadSanitizer's runtime faults in its own shadow pages as the first
-// accesses come: under it the page count says nothing of the encoder.
-#if defined(__SANITIZE_THREAD__)
+// The sanitizers bring their own allocators. ThreadSanitizer's runtime faults
+// in its own shadow pages as the first accesses come; AddressSanitizer's maps
+// every large block afresh (with its shadow) and holds freed ones back in
+// quarantine, so the pages that the simulated DSP keeps in glibc's heap
+// (platform/dsp/server.cpp) are not the ones it hands out. Under either the
+// page count says nothing of the encoder.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kPagesCounted = false;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr bool kPagesCounted = false;
 #else
 constexpr bool kPagesCounted = true;
@@ -283,28 +292,113 @@ long minor_faults()
 // The encoder's picture stores are in place once the parameters are applied:
 // the first pictures fault in no more memory than later ones (x264 left to
 // allocate them as pictures need them faulted in about 500 and 330 pages on
-// the first two, which took two to three times as long as the rest; what a
-// first large IDR still reaches, the tail of x264's bitstream buffer, is under
-// 30). The stream still starts with an IDR and its parameter sets.
+// the first two, which took two to three times as long as the rest). Each
+// thread allocates from an arena of its own: the parameters are applied and
+// the pictures encoded in the test's main thread, and in a thread of its own
+// as the video thread does. The pictures are detailed ones, whose first IDR
+// reaches far into x264's bitstream buffers. The stream still starts with an
+// IDR and its parameter sets.
 TEST_F(H264Encoder, TheFirstPicturesFaultInNoNewMemory)
 {
-    create(4000000, 30);
-    std::memset(out_, 0, kOutBytes);
-    constexpr long kFewPages = 64;
-    for (int n = 0; n < 6; ++n) {
-        draw(in_, n, 1);
-        int bytes = 0;
-        long before = minor_faults();
-        ASSERT_EQ(encode(&bytes), VIDENC1_EOK);
-        if (kPagesCounted) {
-            EXPECT_LE(minor_faults() - before, kFewPages) << "picture " << n;
+    board::prepare_detail_textures();
+    auto first_pictures = [this](const char *where) {
+        create(4000000, 30);
+        std::memset(out_, 0, kOutBytes);
+        constexpr long kFewPages = 64;
+        for (int n = 0; n < 6; ++n) {
+            board::draw_picture(in_, kPictureBytes, kWidth, kHeight, kPitch, n, board::Pattern::detail);
+            int bytes = 0;
+            long before = minor_faults();
+            ASSERT_EQ(encode(&bytes), VIDENC1_EOK) << where;
+            if (kPagesCounted) {
+                EXPECT_LE(minor_faults() - before, kFewPages) << where << ", picture " << n;
+            }
+            ASSERT_GT(bytes, 0);
+            std::vector<int> types = nal_types(reinterpret_cast<const uint8_t *>(out_), bytes);
+            bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+            bool sps = std::find(types.begin(), types.end(), 7) != types.end();
+            EXPECT_EQ(idr, n == 0) << where << ", picture " << n;
+            EXPECT_EQ(sps, n == 0) << where << ", picture " << n;
         }
-        ASSERT_GT(bytes, 0);
-        std::vector<int> types = nal_types(reinterpret_cast<const uint8_t *>(out_), bytes);
-        bool idr = std::find(types.begin(), types.end(), 5) != types.end();
-        bool sps = std::find(types.begin(), types.end(), 7) != types.end();
-        EXPECT_EQ(idr, n == 0) << "picture " << n;
-        EXPECT_EQ(sps, n == 0) << "picture " << n;
+        VIDENC1_delete(enc_);
+        enc_ = nullptr;
+    };
+    first_pictures("main thread");
+    std::thread other(first_pictures, "a thread of its own");
+    other.join();
+}
+
+// The warm-up keeps its hands off the stream: the caller's access units are
+// byte for byte those of an encoder that had none. Detailed pictures (the
+// board's detail pattern) give rate control work; frames at 30 a second and
+// the field split's line-doubled fields at 60 a second, as the video thread
+// configures and feeds the encoder. (The grey pictures encoded through the
+// caller's own encoder left its rate control a full buffer: at 4 Mbit/s its
+// first IDR was 3.4 times as large and the first second of video 6.5 Mbit.)
+TEST_F(H264Encoder, TheWarmUpLeavesTheAccessUnitsAsTheyAreWithoutIt)
+{
+    struct Case {
+        const char *name;
+        int bitRate;
+        bool fields;
+    } cases[] = {
+        {"frames at 1 Mbit/s", 1000000, false},
+        {"frames at 4 Mbit/s", 4000000, false},
+        {"fields at 1 Mbit/s", 1000000, true},
+        {"fields at 4 Mbit/s", 4000000, true},
+    };
+    constexpr int kAccessUnits = 90;
+    board::prepare_detail_textures();
+    std::vector<uint8_t> picture(kPictureBytes);
+    // The access units of one encoder, with or without the warm-up.
+    auto encode_all = [&](const Case &c, bool warmUp) {
+        simdsp::h264enc_warm_up(warmUp);
+        h264_ext_params p = create_params(c.bitRate);
+        h264_ext_dyn_params d = dyn_params(c.bitRate, 30);
+        d.videncDynamicParams.refFrameRate = d.videncDynamicParams.targetFrameRate = c.fields ? 60000 : 30000;
+        enc_ = VIDENC1_create(engine_, "h264enc_1080p", &p.videncParams);
+        VIDENC1_Status status;
+        std::memset(&status, 0, sizeof status);
+        status.size = sizeof status;
+        EXPECT_EQ(VIDENC1_control(enc_, XDM_SETPARAMS, &d.videncDynamicParams, &status), VIDENC1_EOK) << c.name;
+        EXPECT_EQ(VIDENC1_control(enc_, XDM_GETBUFINFO, &d.videncDynamicParams, &status), VIDENC1_EOK) << c.name;
+        simdsp::h264enc_warm_up(true);
+        bufInfo_ = status.bufInfo;
+        std::vector<std::string> units;
+        for (int n = 0; n < kAccessUnits; ++n) {
+            if (!c.fields) {
+                board::draw_picture(in_, kPictureBytes, kWidth, kHeight, kPitch, n, board::Pattern::detail);
+            } else {
+                // Field n % 2 of picture n / 2, each of its lines twice, as the
+                // field split hands them to the encoder.
+                if (n % 2 == 0)
+                    board::draw_picture(picture.data(), kPictureBytes, kWidth, kHeight, kPitch, n / 2,
+                                        board::Pattern::detail);
+                for (int line = 0; line < kHeight; ++line)
+                    for (size_t plane : {size_t{0}, size_t{kChromaOffset}})
+                        std::memcpy(in_ + plane + line * kPitch,
+                                    picture.data() + plane + (line / 2 * 2 + n % 2) * kPitch, kPitch);
+            }
+            int bytes = 0;
+            EXPECT_EQ(encode(&bytes), VIDENC1_EOK) << c.name << ", access unit " << n;
+            units.emplace_back(reinterpret_cast<const char *>(out_), static_cast<size_t>(bytes));
+        }
+        VIDENC1_delete(enc_);
+        enc_ = nullptr;
+        return units;
+    };
+    for (const Case &c : cases) {
+        const std::vector<std::string> without = encode_all(c, false);
+        const std::vector<std::string> with = encode_all(c, true);
+        ASSERT_EQ(with.size(), without.size());
+        int differing = 0;
+        for (size_t n = 0; n < with.size(); ++n) {
+            ASSERT_FALSE(without[n].empty()) << c.name << ", access unit " << n;
+            if (with[n] != without[n] && differing++ < 3)
+                ADD_FAILURE() << c.name << ", access unit " << n << ": " << with[n].size() << " bytes, without the warm-up "
+                              << without[n].size();
+        }
+        EXPECT_EQ(differing, 0) << c.name << ": access units that differ of " << with.size();
     }
 }
 
