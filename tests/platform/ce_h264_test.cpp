@@ -341,11 +341,14 @@ TEST_F(H264Encoder, TheWarmUpLeavesTheAccessUnitsAsTheyAreWithoutIt)
         const char *name;
         int bitRate;
         bool fields;
+        bool interlaced;  // coded as interlaced content (the command line's --Interlaced 1)
     } cases[] = {
-        {"frames at 1 Mbit/s", 1000000, false},
-        {"frames at 4 Mbit/s", 4000000, false},
-        {"fields at 1 Mbit/s", 1000000, true},
-        {"fields at 4 Mbit/s", 4000000, true},
+        {"frames at 1 Mbit/s", 1000000, false, false},
+        {"frames at 4 Mbit/s", 4000000, false, false},
+        {"fields at 1 Mbit/s", 1000000, true, false},
+        {"fields at 4 Mbit/s", 4000000, true, false},
+        {"interlaced frames at 1 Mbit/s", 1000000, false, true},
+        {"interlaced frames at 4 Mbit/s", 4000000, false, true},
     };
     constexpr int kAccessUnits = 90;
     board::prepare_detail_textures();
@@ -354,6 +357,8 @@ TEST_F(H264Encoder, TheWarmUpLeavesTheAccessUnitsAsTheyAreWithoutIt)
     auto encode_all = [&](const Case &c, bool warmUp) {
         simdsp::h264enc_warm_up(warmUp);
         h264_ext_params p = create_params(c.bitRate);
+        if (c.interlaced)
+            p.videncParams.inputContentType = IVIDEO_INTERLACED;
         h264_ext_dyn_params d = dyn_params(c.bitRate, 30);
         d.videncDynamicParams.refFrameRate = d.videncDynamicParams.targetFrameRate = c.fields ? 60000 : 30000;
         enc_ = VIDENC1_create(engine_, "h264enc_1080p", &p.videncParams);
