@@ -104,6 +104,8 @@ CHECKS = {"machine_rule.py": [
     ("a move while queued not split",
      "            if self.queued[tid][0] == cpu:\n                return\n            self.end(tid, t)",
      "            return"),
+    ("a stretch kept across the switch off a CPU",
+     "            if self.queued.pop(left, None) is not None:\n                self.woken_on_cpu += 1\n", ""),
     ("wake-ups ignored", '        elif what == "wake":\n            if keep(e[3]):',
      '        elif what == "wake":\n            if False:'),
     ("a sleeping thread's own timer ignored", "                if due is not None and due < e[1] and",

@@ -93,7 +93,10 @@ class SchedulerRecord(unittest.TestCase):
         while time.monotonic() < deadline and len(runnable) < 100:
             time.sleep(0.05)
         record.close()
-        self.assertGreaterEqual(len(runnable), 100, runnable[:5])
+        # A timer that expires as the process goes to sleep wakes it still on its
+        # CPU: it runs on, queued nowhere.
+        self.assertGreaterEqual(len(runnable) + record.runnable.woken_on_cpu, 100, runnable[:5])
+        self.assertLess(record.runnable.woken_on_cpu, 10)
         self.assertTrue(all(tid == child[0] and a < b for tid, _, a, b in runnable), runnable[:5])
         self.assertEqual(record.gaps.gaps, [])
 

@@ -13,7 +13,9 @@ the threads of the given names), they give
   ready and not running: from its wake-up (sched_waking, whose target is its
   last CPU, then sched_wakeup's target) or its switch off a CPU in state R, to
   its switch onto a CPU; a move while queued ends the stretch on the old CPU
-  and begins one on the new at the same moment. A thread inside its sleep call
+  and begins one on the new at the same moment. A wake-up that comes while the
+  thread is still on its CPU (its timer expired as it went to sleep) queues
+  nothing: it runs on. A thread inside its sleep call
   is due at the expiry of the timer the call armed (timer:hrtimer_start,
   hrtimer_wakeup, its expires on CLOCK_MONOTONIC, on the CPU that armed it,
   where its handler runs): woken later than that, it was kept from its
@@ -203,6 +205,7 @@ class Runnable:
         self.queued = {}    # tid ready and not running -> (CPU it is queued on, since)
         self.due = {}       # tid asleep -> (CPU whose timer wakes it, s it expires)
         self.sleeping = set()  # tids inside their sleep call
+        self.woken_on_cpu = 0  # wake-ups met while the thread was still on its CPU
 
     def end(self, tid, t):
         cpu, since = self.queued.pop(tid)
@@ -236,6 +239,11 @@ class Runnable:
             self.due.pop(came, None)
             if came in self.queued:
                 self.end(came, t)
+            # A thread switched off a CPU was running there: a wake-up met
+            # since its switch onto it (its timer expired as it went to sleep)
+            # queued nothing.
+            if self.queued.pop(left, None) is not None:
+                self.woken_on_cpu += 1
             if state.startswith("R") and keep(left):
                 self.queue(left, cpu, t)
         elif what == "migrate":
