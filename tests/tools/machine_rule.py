@@ -30,12 +30,20 @@ Only time a responsible thread could not run, and only time the machine took:
           queued on a CPU, while that CPU stood still;
   held    the thread was on a CPU inside its sleep call (below).
 
+A sleep call is a thread's wait for a time: clock_nanosleep (the reader's poll
+pause), or a futex wait with a timeout on the monotonic clock, a condition
+variable's timed wait, as the driver's PCR timer waits for its next PCR and the
+capture for its next picture. A lock's wait has no timeout and is none: the
+encoder's own locks are never an excuse (sched_record.py).
+
 Time asleep counts for nothing: a stall of a CPU delays a sleeping thread only
 if its wake-up lands there during the stall, and from then on it is queued. A
 wake-up that a thread's own timer brings (its sleep call's) is due at the
 timer's expiry, on the CPU that armed it, where its handler runs: a thread
 woken later than that counts as queued on that CPU from the expiry (so, as any
-queued time, only for the part that CPU stood still). The scheduler's record
+queued time, only for the part that CPU stood still). A wait that a wake-up
+ended before its timer expired (a notify) was not kept from anything: its
+timer counts nothing. The scheduler's record
 gives both (sched_record.py): each runnable stretch (from the thread's wake-up or
 its pre-emption to its switch onto a CPU, on the CPU it was queued on) and each
 hold. Stretches that meet, with no moment between them where the thread ran (a
@@ -73,13 +81,16 @@ is written by the CPU that makes it, so a responsible thread may have been
 anywhere) is not counted, and a verdict whose window holds one says that events
 were lost.
 
-Without the record (no tracefs) a thread's CPU is taken from
-/proc/PID/task/TID/stat ("processor"), sampled every SAMPLE_S: a stall counts
-(the time its CPU stood still, inside the window) for a thread seen on that CPU
-in the samples around it, asleep or not; the verdict then says "(sampled)". The
-probe sleeps PROBE_PERIOD_MS at a time, so a CPU that stood still S ms made it
-late by at least S - PROBE_PERIOD_MS: there, and only there, NEED is lowered by
-PROBE_PERIOD_MS.
+Without the record (no tracefs: not root, or soak.sh under --map-root-user) a
+thread's CPU is taken from /proc/PID/task/TID/stat ("processor") and its
+run-queue wait from its schedstat, sampled every SAMPLE_S. A stall (the time
+its CPU stood still, inside the window) counts for a thread seen on that CPU in
+the samples around it only as far as the thread's run-queue wait from the
+sample before the stall to the one after covers it: a thread asleep there
+waited nothing, and a stall of its CPU took nothing from it. The verdict then
+says "(sampled)". The probe sleeps PROBE_PERIOD_MS at a time, so a CPU that
+stood still S ms made it late by at least S - PROBE_PERIOD_MS: there, and only
+there, NEED is lowered by PROBE_PERIOD_MS.
 
 Run-queue waits of their own are never evidence. Most of them are the encoder's
 own doing (the reader, at the top priority, wakes 2000 times a second and
@@ -424,20 +435,27 @@ class Evidence:
                 out.append((a, b, cpu))
         return out
 
+    def around(self, tid, t0, t1):
+        """The thread's samples from the last at or before t0 to the first at or
+        after t1 (from its first, or to its last, where there is none)."""
+        idx = [i for i, s in enumerate(self.samples) if tid in s.threads]
+        if not idx:
+            return []
+        lo = max([i for i in idx if self.samples[i].wall <= t0], default=idx[0])
+        hi = min([i for i in idx if self.samples[i].wall >= t1], default=idx[-1])
+        return [self.samples[i].threads[tid] for i in idx if lo <= i <= hi]
+
     def cpus_of(self, tid, t0, t1):
         """The CPUs the thread was on within [t0, t1]: from the scheduler's
-        record, or, without one, those it was seen on from the last sample
-        before t0 to the first after t1."""
+        record, or, without one, those it was seen on in the samples around."""
         if self.recorded(t0):
             return {cpu for _, _, cpu in self.stretches(tid, t0, t1)}
-        idx = [i for i, s in enumerate(self.samples) if tid in s.threads]
-        lo = max([i for i in idx if self.samples[i].wall <= t0], default=None)
-        hi = min([i for i in idx if self.samples[i].wall >= t1], default=None)
-        lo = idx[0] if lo is None and idx else lo
-        hi = idx[-1] if hi is None and idx else hi
-        if lo is None:
-            return set()
-        return {self.samples[i].threads[tid][0] for i in idx if lo <= i <= hi}
+        return {cpu for cpu, _, _ in self.around(tid, t0, t1)}
+
+    def waited_around(self, tid, t0, t1):
+        """ms the thread waited for a CPU in the samples around [t0, t1]."""
+        seen = self.around(tid, t0, t1)
+        return (seen[-1][1] - seen[0][1]) / 1e6 if len(seen) >= 2 else 0.0
 
     def delta(self, tid, t0, t1):
         """(waited ms, ran ms) of the thread within [t0, t1], as far as sampled."""
@@ -547,8 +565,9 @@ def judge_recorded(evidence, tids, wall, t0, t1, need, weighed, span, text):
 
 def judge_sampled(evidence, tids, wall, t0, t1, need, weighed, span, text):
     """The verdict without the record: a stall where the samples put a
-    responsible thread must stand still NEED (less the probe's period)."""
-    best, best_ms, best_who = None, 0.0, None
+    responsible thread, as far as the thread's run-queue wait around it covers
+    it, must count NEED (less the probe's period)."""
+    best, best_ms, best_inside, best_who = None, 0.0, 0.0, None
     elsewhere, elsewhere_ms = None, 0.0
     for s in evidence.stalls:
         a, b = s.span()
@@ -556,18 +575,22 @@ def judge_sampled(evidence, tids, wall, t0, t1, need, weighed, span, text):
         if b <= a or s.still_ms <= 0:
             continue
         inside = min(s.still_ms, (b - a) * 1000)
-        held = {evidence.roles[t]: inside if s.cpu in evidence.cpus_of(t, a, b) else 0.0 for t in tids}
-        took = max(held.values())
-        if took > 0:
-            if best is None or took > best_ms:
-                best, best_ms, best_who = s, took, [r for r, h in held.items() if h == took]
-        elif elsewhere is None or inside > elsewhere_ms:
-            elsewhere, elsewhere_ms = s, inside
-    if best is not None and best_ms >= need:
-        return True, (f"CPU {best.cpu} stood still {best_ms:.1f} ms ({weighed}) where the "
-                      f"{' and '.join(best_who)} ran (sampled), window {span}; {text}")
+        there = [t for t in tids if s.cpu in evidence.cpus_of(t, a, b)]
+        if not there:
+            if elsewhere is None or inside > elsewhere_ms:
+                elsewhere, elsewhere_ms = s, inside
+            continue
+        took = {t: min(inside, evidence.waited_around(t, a, b)) for t in there}
+        most = max(took.values())
+        if best is None or (most, inside) > (best_ms, best_inside):
+            best, best_ms, best_inside = s, most, inside
+            best_who = [evidence.roles[t] for t in there if took[t] == most]
     if best is not None:
-        stood = f"CPU {best.cpu}, where the {' and '.join(best_who)} ran (sampled), stood still only {best_ms:.1f} ms"
+        said = (f"CPU {best.cpu} stood still {best_inside:.1f} ms where the {' and '.join(best_who)} ran "
+                f"(sampled), which waited for a CPU {best_ms:.1f} ms around it")
+        if best_ms >= need:
+            return True, f"{said} ({weighed}), window {span}; {text}"
+        stood = f"only {said}"
     else:
         stood = "no CPU where they ran stood still"
     if elsewhere is not None:

@@ -11,7 +11,10 @@ The faults:
             lookback_ms() and date_error_ms() return, times 1.25 and times 0.8;
 - checks:   each check of judge(), of the evidence, of the hold tracker, the
             runnable-stretch tracker and the lost stretches undone or
-            loosened (CHECKS).
+            loosened (CHECKS);
+- tables:   each kind's entry of RESPONSIBLE without each of its threads, and
+            with every thread; each kind's entry of DATED_BY given a date of the
+            other error (a video PTS's, or a PCR's, which ends as an audio PTS's).
 Every faulty copy must turn the test red; one that leaves it green, or a fault
 whose text is no longer in its module, is listed and the tool exits 1. The
 unchanged copies must pass first. A run takes some seconds."""
@@ -32,12 +35,13 @@ SCALED = {
                          "FIFO_ENTRIES", "PICTURE_MS_LONGEST"), ("need_ms", "lookback_ms", "date_error_ms")),
     "sched_record.py": (("HOLD_MIN_MS",), ()),
 }
+# Per module: the tables whose entries are faulted one at a time (table_faults()).
+TABLES = {"machine_rule.py": ("RESPONSIBLE", "DATED_BY"), "sched_record.py": ()}
 # Per module: (what, text in it, what it becomes)
 CHECKS = {"machine_rule.py": [
     ("the loss not handed on", "    loss = 0.0 if loss_ms is None else max(0.0, loss_ms)", "    loss = 0.0"),
     ("half the need from the record", "        if best.counted_ms >= need:", "        if best.counted_ms >= need / 2:"),
-    ("half the need from samples", "    if best is not None and best_ms >= need:",
-     "    if best is not None and best_ms >= need / 2:"),
+    ("half the need from samples", "        if best_ms >= need:", "        if best_ms >= need / 2:"),
     ("the probe's period off the record's need too",
      "need_ms(kind, margin_ms, loss) - (0.0 if recorded else PROBE_PERIOD_MS)",
      "need_ms(kind, margin_ms, loss) - PROBE_PERIOD_MS"),
@@ -63,7 +67,15 @@ CHECKS = {"machine_rule.py": [
      "return self.record_since is not None and self.record_since <= t0", "return self.record_since is not None"),
     ("the record never asked", "return self.record_since is not None and self.record_since <= t0", "return False"),
     ("a stall counted where the thread was not (sampled)",
-     "inside if s.cpu in evidence.cpus_of(t, a, b) else 0.0", "inside"),
+     "there = [t for t in tids if s.cpu in evidence.cpus_of(t, a, b)]", "there = list(tids)"),
+    ("a stall counted whole, the thread waiting or not (sampled)",
+     "took = {t: min(inside, evidence.waited_around(t, a, b)) for t in there}", "took = {t: inside for t in there}"),
+    ("a wait anywhere in the window counted (sampled)", "min(inside, evidence.waited_around(t, a, b))",
+     "min(inside, evidence.waited_around(t, t0, t1))"),
+    ("the probe's wait taken off once a stretch, not once a stall",
+     "s.queued_ms = sum(max(0.0, o * 1000 - self.stalls[i].queued_ms) for i, o in in_stall.items())",
+     "s.queued_ms = max(0.0, sum(o * 1000 for o in in_stall.values())\n"
+     "                              - max((self.stalls[i].queued_ms for i in in_stall), default=0.0))"),
     ("the window's end at the date for every kind", "            wall + date_error_ms(kind, picture_ms) / 1000)",
      "            wall)"),
     ("the window's end a picture after for every kind", '{"video": 0, "audio": 1, "pcr": 1}',
@@ -120,8 +132,14 @@ CHECKS = {"machine_rule.py": [
      "self.due[e[3]] = (0, e[4])"),
     ("the filter not asked of a wake-up", '        elif what == "wake":\n            if keep(e[3]):',
      '        elif what == "wake":\n            if True:'),
-    ("a lost stretch from the latest event of any CPU",
-     "self.last.get(cpu, self.latest if self.latest is not None else 0.0)", "self.latest"),
+    ("a lost stretch of a CPU never read from the latest event of any CPU", "self.last.get(cpu, self.start)",
+     "self.last.get(cpu, max(self.last.values(), default=self.start))"),
+    ("timed waits not read", "sched_wakeup|sys_clock_nanosleep|sys_futex|hrtimer_start",
+     "sched_wakeup|sys_clock_nanosleep|hrtimer_start"),
+    ("a thread's state inside a call kept across lost events", "        self.sleeping.clear()", "        pass"),
+    ("a due time kept across lost events", "        self.due.clear()", "        pass"),
+    ("a queued thread's timer taken as its due time", "if due is not None and due < e[1] and e[3] not in self.queued:",
+     "if due is not None and due < e[1]:"),
     ("a lost stretch never closed", "            self.gaps[i] = (cpu, self.gaps[i][1], t)", "            pass"),
 ]}
 
@@ -158,8 +176,38 @@ def scaled(source, limits, functions):
     return out
 
 
+def table_faults(source, names):
+    """(what, mutated source) for each entry of the tables named (each entry on a
+    line of its own): RESPONSIBLE without each of an entry's threads, and with
+    every thread; DATED_BY with a date of the other error."""
+    tree = ast.parse(source)
+    lines = source.splitlines(keepends=True)
+    tables = {n.targets[0].id: n.value for n in tree.body
+              if isinstance(n, ast.Assign) and isinstance(n.targets[0], ast.Name) and n.targets[0].id in names}
+
+    def splice(node, text):
+        line = lines[node.lineno - 1]
+        return "".join(lines[:node.lineno - 1] + [line[:node.col_offset] + text + line[node.end_col_offset:]]
+                       + lines[node.lineno:])
+    out = [(f"{name}: the table is not in the module", None) for name in names if name not in tables]
+    if "RESPONSIBLE" in tables:
+        table = tables["RESPONSIBLE"]
+        every = tuple(sorted({e.value for v in table.values for e in v.elts}))
+        for k, v in zip(table.keys, table.values):
+            roles = [e.value for e in v.elts]
+            for r in roles:
+                out.append((f"RESPONSIBLE {k.value} without the {r}", splice(v, repr(tuple(x for x in roles if x != r)))))
+            out.append((f"RESPONSIBLE {k.value} with every thread", splice(v, repr(every))))
+    if "DATED_BY" in tables:
+        table = tables["DATED_BY"]
+        for k, v in zip(table.keys, table.values):
+            other = "pcr" if v.value == "video" else "video"
+            out.append((f"DATED_BY {k.value} by a {other} date", splice(v, repr(other))))
+    return out
+
+
 def mutations(module, source):
-    out = scaled(source, *SCALED[module])
+    out = scaled(source, *SCALED[module]) + table_faults(source, TABLES[module])
     for what, old, new in CHECKS[module]:
         out.append((what, source.replace(old, new) if source.count(old) == 1 else None))
     return [(f"{module}: {what}", mutated) for what, mutated in out]

@@ -5,6 +5,7 @@ window: judged on made-up evidence (no encoder); the threads told apart as a
 running encoder shows them; the scheduler's record read as the kernel writes
 it, lost events included. (machine_watch_test.py runs the probe and the record
 on this machine.)"""
+import itertools
 import os
 import sys
 import unittest
@@ -13,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sched_record  # noqa: E402
 from machine_rule import SAMPLE_S, Evidence, Sample, Stall, fifo_margin_ms, judge  # noqa: E402
+from machine_rule_fixtures import all_queued_on_cpu0  # noqa: E402
 from thread_sampler import SCHED_FIFO, roles_in_creation_order  # noqa: E402
 
 MISS = 2.0          # wall time of the missed margin in every case
@@ -61,20 +63,68 @@ def on(cpu):
     return lambda t: cpu
 
 
+# A thread's sampled run-queue wait all through the stalls of a case: what the
+# samples show of a thread queued on a CPU that stood still.
+WAITING = [(1.0, 2.5)]
+
+
 def queued(tid, cpu, a, b):
     """The record of a thread queued on a CPU from a to b s."""
     return {"places": {tid: [(0.5, cpu)]}, "runnable": [(tid, cpu, a, b)]}
 
 
+def record_of(lines):
+    """The record that the trackers make of trace_pipe's lines, begun at 0 s."""
+    record = {"holds": [], "runnable": [], "gaps": []}
+    trackers = (sched_record.Gaps(record["gaps"], 0.0), sched_record.Holds(record["holds"]),
+                sched_record.Runnable(record["runnable"]))
+    for line in lines:
+        for tracker in trackers:
+            tracker.line(line)
+    return record
+
+
+def switch(t, cpu, left, state, came, names):
+    """A sched_switch line; names: tid -> comm (0 is the CPU's idle task)."""
+    names = {0: f"swapper/{cpu}", **names}
+    return (f"  {names[left]}-{left}  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm={names[left]} "
+            f"prev_pid={left} prev_prio=0 prev_state={state} ==> next_comm={names[came]} next_pid={came} "
+            "next_prio=0")
+
+
+def waking(t, tid, name, target, cpu=2):
+    return f"  <idle>-0  [00{cpu}] dNh2. {t:.6f}: sched_waking: comm={name} pid={tid} prio=0 target_cpu=00{target}"
+
+
+def timed_wait(tid, name, cpu, due, woken, back=None, ret=None, timed=True, target=None):
+    """trace_pipe's lines of a thread's condition-variable wait on a CPU, from
+    1.9 s: the futex call's entry (the kernel reads only a timed wait's), the
+    timer it armed due at `due`, asleep; its wake-up at `woken` for the CPU
+    `target` (its own), back on that CPU at `back` (just after), the call's
+    return at `ret` (just after)."""
+    target = cpu if target is None else target
+    back = woken + 0.00001 if back is None else back
+    ret = back + 0.0001 if ret is None else ret
+    lines = [f"  {name}-{tid}  [00{cpu}] ..... 1.900000: sys_futex(uaddr: 0x7f3a5c0010a8, op: 0x89, val: 0, "
+             "utime: 0x7f3a5bffe9d0, uaddr2: 0, val3: 0xffffffff)",
+             f"  {name}-{tid}  [00{cpu}] d..1. 1.900005: hrtimer_start: hrtimer=00000000fd7a5299 "
+             f"function=hrtimer_wakeup expires={round(due * 1e9)} softexpires={round(due * 1e9)} mode=ABS "
+             "was_armed=0"] if timed else []
+    return lines + [switch(1.90001, cpu, tid, "S", 0, {tid: name}), waking(woken, tid, name, target),
+                    switch(back, target, 0, "R", tid, {tid: name}),
+                    f"  {name}-{tid}  [00{target}] ..... {ret:.6f}: sys_futex -> 0xffffffffffffff92"]
+
+
 class Rule(unittest.TestCase):
     def test_verdicts_from_samples(self):
         """Without the scheduler's record: a stall where the samples put a
-        responsible thread, its NEED less the probe's period (a CPU that stood
-        still S ms made it late at least S - 1 ms)."""
-        reader = ("reader", on(0), [], [])
-        video = {11: ("video", on(0), [], []), 12: ("capture", on(0), [], [])}
-        timer = {20: ("pcr timer", on(0), [], []), 11: ("video", on(1), [], []), 14: ("audio", on(1), [], [])}
-        ring = {21: ("caption receiver", on(1), [], []), 11: ("video", on(0), [], [])}
+        responsible thread waiting for a CPU, its NEED less the probe's period
+        (a CPU that stood still S ms made it late at least S - 1 ms)."""
+        reader = ("reader", on(0), WAITING, [])
+        video = {11: ("video", on(0), WAITING, []), 12: ("capture", on(0), WAITING, [])}
+        timer = {20: ("pcr timer", on(0), WAITING, []), 11: ("video", on(1), WAITING, []),
+                 14: ("audio", on(1), WAITING, [])}
+        ring = {21: ("caption receiver", on(1), WAITING, []), 11: ("video", on(0), WAITING, [])}
         cases = [
             # name, kind, margin ms, loss ms (None: the older form), threads,
             # probe's stalls (cpu, start, late ms, queued ms), machine's?
@@ -83,7 +133,8 @@ class Rule(unittest.TestCase):
               13: ("reader", on(0), [], [(1.95, 1.99)])},
              [(0, 1.95, 100.0, 100.0)], False),
             ("the reader waited behind the encoder's capture at the same priority", "audio-overflow", AUDIO_MARGIN,
-             PACKET, {13: reader, 12: ("capture", on(0), [], [(1.98, 2.0)])}, [(0, 1.98, 50.0, 49.0)], False),
+             PACKET, {13: ("reader", on(0), [(1.98, 2.0)], []), 12: ("capture", on(0), [], [(1.98, 2.0)])},
+             [(0, 1.98, 50.0, 49.0)], False),
             ("a late probe on the reader's CPU, partly queued", "audio-overflow", AUDIO_MARGIN, PACKET, {13: reader},
              [(0, 1.98, 30.0, 25.0)], False),
             # An overflow of one packet: 20.62 ms, less the probe's period.
@@ -123,7 +174,7 @@ class Rule(unittest.TestCase):
             ("a 50 ms PCR gap with an 18.8 ms stall where the PCR timer ran", "pcr-gap", PCR_MARGIN, 10.0, timer,
              [(0, 1.97, 18.8, 0.0)], False),
             ("a stall where only the caption receiver ran, for a PCR gap", "pcr-gap", PCR_MARGIN, 10.0,
-             {**timer, 21: ("caption receiver", on(2), [], [])}, [(2, 1.97, 40.0, 0.0)], False),
+             {**timer, 21: ("caption receiver", on(2), WAITING, [])}, [(2, 1.97, 40.0, 0.0)], False),
             ("a PCR gap at the end is the PCR timer's too", "pcr-gap-at-end", PCR_MARGIN, 10.0, timer,
              [(0, 1.97, 19.2, 0.0)], True),
             # The caption ring: six periods for the first seven lost, seven more for each seven after.
@@ -140,22 +191,50 @@ class Rule(unittest.TestCase):
             ("tables 600 ms apart with a 498.5 ms stall", "psi-interval", 400.0, 100.0, video,
              [(0, 1.45, 498.5, 0.0)], False),
             ("a stall where the video thread ran, for a late audio release", "audio-release-late", PICTURE, None,
-             {11: ("video", on(1), [], []), 14: ("audio", on(0), [], [])}, [(1, 1.9, 120.0, 0.0)], False),
+             {11: ("video", on(1), WAITING, []), 14: ("audio", on(0), WAITING, [])}, [(1, 1.9, 120.0, 0.0)],
+             False),
             ("a late audio release with a 32.6 ms stall where the audio thread ran", "audio-release-late",
-             PICTURE, None, {14: ("audio", on(0), [], [])}, [(0, 1.95, 32.6, 0.0)], True),
+             PICTURE, None, {14: ("audio", on(0), WAITING, [])}, [(0, 1.95, 32.6, 0.0)], True),
             ("a late audio release with a 32.2 ms stall where the audio thread ran", "audio-release-late",
-             PICTURE, None, {14: ("audio", on(0), [], [])}, [(0, 1.95, 32.2, 0.0)], False),
+             PICTURE, None, {14: ("audio", on(0), WAITING, [])}, [(0, 1.95, 32.2, 0.0)], False),
             # Where the reader ran when its CPU stood still.
             ("a stall on the CPU the reader moved to", "audio-overflow", AUDIO_MARGIN, PACKET,
-             {13: ("reader", lambda t: 0 if t < 1.9 else 1, [], [])}, [(1, 1.96, 40.0, 0.0)], True),
+             {13: ("reader", lambda t: 0 if t < 1.9 else 1, WAITING, [])}, [(1, 1.96, 40.0, 0.0)], True),
             ("a stall on the CPU the reader had left long before", "audio-overflow", AUDIO_MARGIN, PACKET,
-             {13: ("reader", lambda t: 1 if t < 0.5 else 0, [], [])}, [(1, 1.96, 40.0, 0.0)], False),
+             {13: ("reader", lambda t: 1 if t < 0.5 else 0, WAITING, [])}, [(1, 1.96, 40.0, 0.0)], False),
         ]
         for name, kind, margin, loss, threads, stalls, machine in cases:
             with self.subTest(name):
                 theirs, why = judge(made(threads, stalls), kind, MISS, margin, loss)
                 self.assertEqual(theirs, machine, why)
                 self.assertIn("(sampled)", why)
+
+    def test_samples_count_a_stall_only_as_far_as_the_thread_waited(self):
+        """Without the record a stall counts for a thread only as far as its
+        run-queue wait from the sample before the stall to the one after covers
+        it: the video thread asleep on CPU 0 (no wait, no run time) while CPU 0
+        stood still 70 ms lost nothing to it. A picture needs 66.7 ms, less the
+        probe's 1 ms: 65.7 ms."""
+        stall = [(0, 1.92, 70.0, 0.0)]   # samples at 1.90 and 2.00 s around it
+        cases = [
+            # name, the video thread's waits for a CPU, machine's?
+            ("asleep on the CPU that stood still", [], False),
+            ("waiting for a CPU all through it", [(1.92, 1.99)], True),
+            ("waiting 65.8 ms of it", [(1.92, 1.9858)], True),
+            ("waiting 65.6 ms of it", [(1.92, 1.9856)], False),
+            ("waiting 70 ms up to the sample before it", [(1.83, 1.90)], False),
+            ("waiting 70 ms from the sample after it", [(2.00, 2.07)], False),
+        ]
+        for name, waits, machine in cases:
+            with self.subTest(name):
+                e = made({11: ("video", on(0), waits, []), 12: ("capture", on(1), [], [])}, stall)
+                theirs, why = judge(e, "missed-picture", MISS, PICTURE, PICTURE)
+                self.assertEqual(theirs, machine, why)
+                self.assertIn("(sampled)", why)
+        theirs, why = judge(made({11: ("video", on(0), [], []), 12: ("capture", on(1), [], [])}, stall),
+                            "missed-picture", MISS, PICTURE, PICTURE)
+        self.assertIn("only CPU 0 stood still 70.0 ms where the video ran (sampled), which waited for a CPU "
+                      "0.0 ms around it", why)
 
     def test_only_time_it_could_not_run_counts(self):
         """From the record: the time a responsible thread was queued on a CPU
@@ -222,6 +301,13 @@ class Rule(unittest.TestCase):
             ("held 10 ms, then queued 10.7 ms on a CPU that stood still", "audio-overflow", AUDIO_MARGIN, PACKET,
              reader, [(1, 1.96, 40.0, 0.0)], {"holds": [hold(1.97, 10.0)], "runnable": [(13, 1, 1.98, 1.9907)]},
              True),
+            # The probe's own wait is taken off each stall the stretch met, not once for all.
+            ("queued 15 ms in each of two stalls whose probes waited 4.65 ms", "audio-overflow", AUDIO_MARGIN,
+             PACKET, reader, [(0, 1.96, 40.0, 4.65), (1, 1.96, 40.0, 4.65)],
+             {"runnable": [(13, 0, 1.97, 1.985), (13, 1, 1.985, 2.0)]}, True),
+            ("queued 15 ms in each of two stalls whose probes waited 4.75 ms", "audio-overflow", AUDIO_MARGIN,
+             PACKET, reader, [(0, 1.96, 40.0, 4.75), (1, 1.96, 40.0, 4.75)],
+             {"runnable": [(13, 0, 1.97, 1.985), (13, 1, 1.985, 2.0)]}, False),
             # Lost events: a stretch that meets them proves nothing.
             ("held 25 ms, events lost on another CPU meanwhile", "audio-overflow", AUDIO_MARGIN, PACKET, reader, [],
              {"holds": [hold(1.97, 25.0)], "gaps": [(3, 1.98, 1.985)]}, False),
@@ -272,18 +358,74 @@ class Rule(unittest.TestCase):
         ]
         for name, lines, stalls, machine in rows:
             with self.subTest(name):
-                record = {"holds": [], "runnable": [], "gaps": []}
-                holds = sched_record.Holds(record["holds"])
-                runnable = sched_record.Runnable(record["runnable"])
-                gaps = sched_record.Gaps(record["gaps"])
-                for line in lines:
-                    for tracker in (gaps, holds, runnable):
-                        tracker.line(line)
-                theirs, why = judge(made({13: ("reader", on(0), [], [])}, stalls, record=record), "audio-overflow",
-                                    MISS, AUDIO_MARGIN, PACKET)
+                theirs, why = judge(made({13: ("reader", on(0), [], [])}, stalls, record=record_of(lines)),
+                                    "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
                 self.assertEqual(theirs, machine, why)
                 if "lost" in name:
                     self.assertIn("the scheduler's record lost events on CPU 0", why)
+
+    def test_timed_waits_read_like_sleep_calls(self):
+        """A condition variable's timed wait (a futex call with a timeout) is a
+        sleep call: the timer it armed is the thread's due time, so a thread woken
+        later than its expiry was queued on the CPU that armed it from the
+        expiry, and a hold inside the call counts. A wake-up before the expiry
+        (a notify) counts nothing; a lock's wait arms no timer (its entry is not
+        even read). The PCR timer needs 20 ms for a 50 ms gap, the capture 66.7
+        ms for a picture."""
+        pcr = (20, "kudp PCR timer", 1)
+        capture = (12, "encode", 0)
+        threads = {20: ("pcr timer", on(1), [], []), 11: ("video", on(2), [], []), 14: ("audio", on(2), [], []),
+                   12: ("capture", on(0), [], [])}
+        timer_still = [(1, 1.96, 35.0, 0.0)]     # the timer's CPU, 1.960 to 1.995 s
+        capture_still = [(0, 1.90, 95.0, 0.0)]   # the capture's CPU, 1.900 to 1.995 s
+        rows = [
+            # name, kind, margin, loss, lines, stalls, machine's?
+            ("the PCR timer's wait, due 20.1 ms before its CPU went on", "pcr-gap", PCR_MARGIN, 10.0,
+             timed_wait(*pcr, 1.9749, 1.995), timer_still, True),
+            ("the PCR timer's wait, due 19.9 ms before its CPU went on", "pcr-gap", PCR_MARGIN, 10.0,
+             timed_wait(*pcr, 1.9751, 1.995), timer_still, False),
+            ("the same wait while another CPU stood still", "pcr-gap", PCR_MARGIN, 10.0,
+             timed_wait(*pcr, 1.9749, 1.995), [(0, 1.96, 35.0, 0.0)], False),
+            ("the PCR timer's wait, notified onto another CPU before its timer, due in the stall", "pcr-gap",
+             PCR_MARGIN, 10.0, timed_wait(*pcr, 1.992, 1.985, target=2), timer_still, False),
+            ("a lock's wait, woken as its CPU went on", "pcr-gap", PCR_MARGIN, 10.0,
+             timed_wait(*pcr, 1.9749, 1.995, timed=False), timer_still, False),
+            ("back on its CPU 20.1 ms before the wait's return", "pcr-gap", PCR_MARGIN, 10.0,
+             timed_wait(*pcr, 1.9705, 1.9705, ret=1.99061), [], True),
+            ("back on its CPU 19.9 ms before the wait's return", "pcr-gap", PCR_MARGIN, 10.0,
+             timed_wait(*pcr, 1.9705, 1.9705, ret=1.99041), [], False),
+            ("the capture's wait, due 66.8 ms before its CPU went on", "missed-picture", PICTURE, PICTURE,
+             timed_wait(*capture, 1.9282, 1.995), capture_still, True),
+            ("the capture's wait, due 66.4 ms before its CPU went on", "missed-picture", PICTURE, PICTURE,
+             timed_wait(*capture, 1.9286, 1.995), capture_still, False),
+        ]
+        for name, kind, margin, loss, lines, stalls, machine in rows:
+            with self.subTest(name):
+                theirs, why = judge(made(threads, stalls, watched=(0, 1, 2), record=record_of(lines)), kind, MISS,
+                                    margin, loss)
+                self.assertEqual(theirs, machine, why)
+
+    def test_lost_events_of_a_cpu_never_read_go_back_to_the_start(self):
+        """Events lost on a CPU of which nothing was read may be as old as the
+        record: the reader queued 1.950 to 1.985 s on CPU 0 (which stood still),
+        an event of CPU 1 at 1.986 s, then events lost on CPU 3. Lost on CPU 1,
+        they lie after its event, after the stretch."""
+        reader = {13: "encode"}
+        lines = [waking(1.95, 13, "encode", 0), switch(1.985, 0, 0, "R", 13, reader),
+                 switch(1.986, 1, 0, "R", 11, {11: "encode"})]
+        rows = [
+            ("nothing lost", lines, True),
+            ("lost on CPU 3, never read", lines + ["CPU:3 [LOST 40 EVENTS]"], False),
+            ("lost on CPU 1 after its event", lines + ["CPU:1 [LOST 40 EVENTS]"], True),
+        ]
+        for name, lines, machine in rows:
+            with self.subTest(name):
+                e = made({13: ("reader", on(0), [], [])}, [(0, 1.95, 40.0, 0.0)], watched=(0, 1, 3),
+                         record=record_of(lines))
+                theirs, why = judge(e, "audio-overflow", MISS, AUDIO_MARGIN, PACKET)
+                self.assertEqual(theirs, machine, why)
+                if not machine:
+                    self.assertIn("the scheduler's record lost events on CPU 3 from -2.000 to the end", why)
 
     def test_where_the_verdict_is_shown(self):
         e = made({11: ("video", on(0), [(1.9, 2.0)], []), 13: ("reader", on(0), [], [(1.9, 2.0)])},
@@ -317,40 +459,68 @@ class Rule(unittest.TestCase):
         self.assertIn("(CPU 0 stood still 70.0 ms from -0.080 s, the video on it but not queued)", why)
 
     def test_the_threads_of_each_kind(self):
-        """Each kind answers to its own threads: at the start the capture thread,
-        which writes the tables then, for the tables and the PCR."""
-        threads = {12: ("capture", on(0), [], []), 11: ("video", on(1), [], []), 20: ("pcr timer", on(1), [], []),
-                   14: ("audio", on(1), [], []), 13: ("reader", on(1), [], []),
-                   21: ("caption receiver", on(1), [], [])}
-        cases = [
-            # name, kind, margin, loss, thread queued on CPU 0 (which stood still), machine's?
-            ("the start's tables, the capture thread queued", "psi-interval-at-start", 400.0, 100.0, 12, True),
-            ("the start's tables, the video thread queued", "psi-interval-at-start", 400.0, 100.0, 11, True),
-            ("the tables after the start, the capture thread queued", "psi-interval", 400.0, 100.0, 12, False),
-            ("the tables after the start, the video thread queued", "psi-interval", 400.0, 100.0, 11, True),
-            ("a PCR gap at the start, the capture thread queued", "pcr-gap-at-start", PCR_MARGIN, 10.0, 12, True),
-            ("a PCR gap after the start, the capture thread queued", "pcr-gap", PCR_MARGIN, 10.0, 12, False),
-            ("a PCR gap, the audio thread queued", "pcr-gap", PCR_MARGIN, 10.0, 14, True),
-            ("a PCR gap, the reader queued", "pcr-gap", PCR_MARGIN, 10.0, 13, False),
-            ("a caption ring overflow, the receiver queued", "caption-ring-overflow", 6 * PICTURE, 7 * PICTURE, 21,
-             True),
-            ("a caption ring overflow, the audio thread queued", "caption-ring-overflow", 6 * PICTURE, 7 * PICTURE,
-             14, False),
-            ("a missed picture, the capture queued", "missed-picture", PICTURE, PICTURE, 12, True),
-            ("a missed picture, the audio thread queued", "missed-picture", PICTURE, PICTURE, 14, False),
-            ("a late release, the audio thread queued", "audio-release-late", PICTURE, 0.0, 14, True),
-            ("a late release, the video thread queued", "audio-release-late", PICTURE, 0.0, 11, False),
+        """Each kind answers to its own threads, and to no other: each thread
+        queued in turn on CPU 0, which stood still 990 ms. At the start the
+        capture thread, which writes the tables then, answers for the tables and
+        the PCR."""
+        owners = {
+            # kind: (margin, loss), the roles it answers to
+            "audio-overflow": ((AUDIO_MARGIN, PACKET), {"reader"}),
+            "audio-pts-repeated": ((AUDIO_MARGIN, 0.0), {"reader"}),
+            "missed-picture": ((PICTURE, PICTURE), {"capture", "video"}),
+            "au-late": ((PICTURE, PICTURE), {"capture", "video"}),
+            "pcr-gap": ((PCR_MARGIN, 10.0), {"pcr timer", "video", "audio"}),
+            "pcr-gap-at-start": ((PCR_MARGIN, 10.0), {"pcr timer", "capture", "video", "audio"}),
+            "caption-ring-overflow": ((6 * PICTURE, 7 * PICTURE), {"caption receiver", "video"}),
+            "psi-interval": ((400.0, 100.0), {"video"}),
+            "psi-interval-at-start": ((400.0, 100.0), {"capture", "video"}),
+            "audio-release-late": ((PICTURE, 0.0), {"audio"}),
+        }
+        roles = ["main", "caption receiver", "console", "capture", "video", "audio", "reader", "pcr timer"]
+        threads = {tid: (role, on(1), [], []) for tid, role in enumerate(roles, 10)}
+        for kind, ((margin, loss), theirs_roles) in owners.items():
+            for tid, role in enumerate(roles, 10):
+                with self.subTest(kind=kind, queued=role):
+                    e = made(threads, [(0, 1.0, 990.0, 0.0)], record=queued(tid, 0, 1.0, 1.99))
+                    theirs, why = judge(e, kind, MISS, margin, loss)
+                    self.assertEqual(theirs, role in theirs_roles, why)
+
+    def test_each_kinds_window_at_both_edges(self):
+        """Each kind's window at both of its edges, every thread queued on CPU 0
+        all the time: a stall whose part inside counts 0.1 ms more than NEED is
+        the machine's, one 0.2 ms further out the encoder's. The window begins the
+        kind's lookback and the spread (0.1 s) before the date; it ends at the
+        date for a kind dated by a video PTS, a picture period (NTSC, given) after
+        it for one dated by an audio PTS or a PCR."""
+        P = PICTURE
+        kinds = [
+            # kind, margin, loss, NEED, lookback (ms), the window's end after the date (ms)
+            ("audio-overflow", AUDIO_MARGIN, PACKET, ONE_PACKET, AUDIO_MARGIN + PACKET, P),
+            ("audio-pts-repeated", AUDIO_MARGIN, 0.0, ONE_PACKET, AUDIO_MARGIN, P),
+            ("missed-picture", P, P, 2 * P, 4 * P, 0.0),
+            ("au-late", P, P, 2 * P, 4 * P, 0.0),
+            ("pcr-gap", PCR_MARGIN, 10.0, 20.0, 20.0, P),
+            ("pcr-gap-at-start", PCR_MARGIN, 10.0, 20.0, 20.0, P),
+            ("caption-ring-overflow", 6 * P, 7 * P, 6 * P, 13 * P, 0.0),
+            ("psi-interval", 400.0, 100.0, 500.0, 500.0, P),
+            ("psi-interval-at-start", 400.0, 100.0, 500.0, 500.0, P),
+            ("audio-release-late", P, 0.0, P, P, 0.0),
         ]
-        for name, kind, margin, loss, tid, machine in cases:
-            with self.subTest(name):
-                e = made(threads, [(0, 1.0, 990.0, 0.0)], record=queued(tid, 0, 1.0, 1.99))
-                theirs, why = judge(e, kind, MISS, margin, loss)
-                self.assertEqual(theirs, machine, why)
+        for kind, margin, loss, need, lookback, after in kinds:
+            start, end = MISS - lookback / 1000 - 0.1, MISS + after / 1000
+            for edge, (inside, machine) in itertools.product(("start", "end"), ((need + 0.1, True),
+                                                                                 (need - 0.1, False))):
+                with self.subTest(kind=kind, edge=edge, inside=round(inside, 2)):
+                    # 50 ms of the stall lie outside the window.
+                    at = start - 0.05 if edge == "start" else end - inside / 1000
+                    e = all_queued_on_cpu0([Stall(0, at, inside + 50.0, 0.0)])
+                    theirs, why = judge(e, kind, MISS, margin, loss, picture_ms=PICTURE)
+                    self.assertEqual(theirs, machine, why)
 
     def test_older_form_and_unknown_threads(self):
         cases = [
             ("a stall on the reader's CPU, by the older form", "audio-overflow", AUDIO_MARGIN, None,
-             {13: ("reader", on(0), [], [])}, [(0, 1.98, 19.7, 0.0)], True),
+             {13: ("reader", on(0), WAITING, [])}, [(0, 1.98, 19.7, 0.0)], True),
             ("no thread of the margin in the encoder", "audio-overflow", AUDIO_MARGIN, PACKET,
              {11: ("video", on(0), [], [])}, [(0, 1.98, 40.0, 0.0)], False),
             ("a margin of a kind no thread owns", "picture-colour", 10.0, 10.0,
@@ -491,12 +661,17 @@ class SchedulerRecord(unittest.TestCase):
 
         def leave(t, cpu=3):
             return f"  encode-77  [00{cpu}] ..... {t:.6f}: sys_clock_nanosleep -> 0x0"
+        wait = ("  encode-77  [002] ..... 10.000000: sys_futex(uaddr: 0x7f3a5c0010a8, op: 0x89, val: 0, "
+                "utime: 0x7f3a5bffe9d0, uaddr2: 0, val3: 0xffffffff)")
+        waited = "  encode-77  [003] ..... 10.020600: sys_futex -> 0xffffffffffffff92"
         rows = [
             ("woken at once, back 20 ms later", [enter, out, came(10.0006), leave(10.0206)],
              [(77, 3, 10.0006, 10.0206)]),
             ("back 1.05 ms later is a hold", [enter, out, came(10.0006), leave(10.00165)],
              [(77, 3, 10.0006, 10.00165)]),
             ("back 0.95 ms later is not", [enter, out, came(10.0006), leave(10.00155)], []),
+            ("a timed wait's return 20 ms after it was back", [wait, out, came(10.0006), waited],
+             [(77, 3, 10.0006, 10.0206)]),
             ("off its CPU again inside the call: each stretch on a CPU",
              [enter, out, came(10.0006), off(10.0206), came(10.0300, 4), leave(10.0350, 4)],
              [(77, 3, 10.0006, 10.0206), (77, 4, 10.03, 10.035)]),
@@ -598,6 +773,17 @@ class SchedulerRecord(unittest.TestCase):
              [(77, 3, 10.02, 10.021)]),
             ("events lost while asleep", [enter(9.999), armed(9.999, 10.0), asleep(9.9991), "CPU:6 [LOST 2 EVENTS]",
                                           woken(10.02, 3), switch(10.021, 3, 0, "R", 77)], [(77, 3, 10.02, 10.021)]),
+            ("events lost inside the call, a timer armed after them", [enter(9.998), "CPU:6 [LOST 2 EVENTS]",
+                                                                       armed(9.999, 10.0), asleep(9.9991),
+                                                                       woken(10.02, 3), switch(10.021, 3, 0, "R", 77)],
+             [(77, 3, 10.02, 10.021)]),
+            # Pre-empted inside the call (R+) after arming its timer, and moved: queued
+            # from then on where it is, whatever its timer does.
+            ("pre-empted after arming, moved, woken by its timer", [enter(9.999), armed(9.999, 10.0),
+                                                                    switch(9.9992, 2, 77, "R+", 90),
+                                                                    moved(9.9995, 2, 5), woken(10.02, 5),
+                                                                    switch(10.021, 5, 0, "R", 77)],
+             [(77, 2, 9.9992, 9.9995), (77, 5, 9.9995, 10.021)]),
         ]
         for name, lines, want in rows:
             with self.subTest(name):
@@ -613,7 +799,8 @@ class SchedulerRecord(unittest.TestCase):
         self.assertEqual(stretches, [], "a thread the filter leaves out")
 
     def test_lost_stretches(self):
-        """Events lost on a CPU lie between the last event read of it and the next one kept."""
+        """Events lost on a CPU lie between the last event read of it (of a CPU
+        never read, the record's start) and the next one kept."""
         def at(t, cpu):
             return (f"  encode-77  [00{cpu}] d..2. {t:.6f}: sched_switch: prev_comm=encode prev_pid=77 prev_prio=0 "
                     "prev_state=S ==> next_comm=swapper/0 next_pid=0 next_prio=120")
@@ -621,14 +808,14 @@ class SchedulerRecord(unittest.TestCase):
             ("between two events of its CPU", [at(10.0, 2), at(10.01, 3), "CPU:2 [LOST 40 EVENTS]", at(10.05, 2)],
              [(2, 10.0, 10.05)]),
             ("not found again", [at(10.0, 2), "CPU:2 [LOST 40 EVENTS]", at(10.05, 3)], [(2, 10.0, None)]),
-            ("on a CPU not seen before: from the latest event read", [at(10.0, 2), "CPU:4 [LOST 1 EVENTS]",
-                                                                     at(10.02, 4)], [(4, 10.0, 10.02)]),
+            ("on a CPU not seen before: from the record's start", [at(10.0, 2), "CPU:4 [LOST 1 EVENTS]",
+                                                                   at(10.02, 4)], [(4, 9.5, 10.02)]),
             ("nothing lost", [at(10.0, 2), at(10.05, 2)], []),
         ]
         for name, lines, want in rows:
             with self.subTest(name):
                 gaps = []
-                record = sched_record.Gaps(gaps)
+                record = sched_record.Gaps(gaps, 9.5)
                 for line in lines:
                     record.line(line)
                 self.assertEqual(gaps, want)

@@ -19,15 +19,27 @@ the threads of the given names), they give
   is due at the expiry of the timer the call armed (timer:hrtimer_start,
   hrtimer_wakeup, its expires on CLOCK_MONOTONIC, on the CPU that armed it,
   where its handler runs): woken later than that, it was kept from its
-  wake-up by that CPU, and its stretch begins at the expiry, queued there;
-- holds (Holds): each stretch a thread spent on a CPU inside its sleep call
-  (clock_nanosleep, the syscall tracepoints), from the call's entry or the
-  thread's switch onto a CPU to its switch off it or the call's return. A
+  wake-up by that CPU, and its stretch begins at the expiry, queued there.
+  A wake-up before the expiry (a notify) is an ordinary one: the timer counts
+  nothing;
+- holds (Holds): each stretch a thread spent on a CPU inside its sleep call,
+  from the call's entry or the thread's switch onto a CPU to its switch off it
+  or the call's return. A
   thread woken from its sleep runs at once, but returns from the call only once
   its timer's handler has ended on the CPU where the timer was, spinning until
   then; and a host that pauses the CPU just as the thread came back holds it
   there. Either way the time is taken from the thread while it is the one on
   its CPU (machine_rule.py). Holds of at least HOLD_MIN_MS are kept.
+A sleep call is either of the two ways the encoder's threads wait for a time
+(the syscall tracepoints of each, entry and return):
+- clock_nanosleep (usleep, a sleep until a time: the reader's poll pause);
+- a futex wait with a timeout on CLOCK_MONOTONIC (FUTEX_WAIT, FUTEX_WAIT_BITSET,
+  private or not): a condition variable's wait_until on steady_clock, as the
+  driver's PCR timer and the capture wait. Only those calls are entered (the
+  kernel filters the entry on op and utime): a lock's wait has no timeout and is
+  no sleep call, so the encoder's own locks never lend a thread a due time or a
+  hold. A futex call's return is read whatever the call was; one whose entry was
+  not read ends nothing.
 Both trackers give stretches that begin and end at the very stamps of the
 events between them, so two stretches with no moment between them (a move
 while queued, a queued thread switched onto a CPU inside its sleep call) meet
@@ -41,8 +53,9 @@ may be any, so the notice leaves every thread's state unknown: both trackers
 drop what they had open (no stretch runs across a loss; a sleep call entered
 before it gives no hold) and start again from the next switch or wake-up. The
 stretch of the record that was lost is kept, (CPU, from, to), in `gaps` (to
-is None until the CPU's next event comes); the rule takes no stretch that
-meets one.
+is None until the CPU's next event comes; from is the record's start for a CPU
+of which nothing was read before: its lost events may be any older); the rule
+takes no stretch that meets one.
 
     record = SchedRecord(("encode", "kudp PCR timer"), places, holds=holds, runnable=runnable, gaps=gaps)
     ... places[tid] = [(t, cpu), ...], each entry a change of CPU ...
@@ -62,7 +75,7 @@ import time
 
 TRACEFS = ("/sys/kernel/tracing", "/sys/kernel/debug/tracing")
 HEAD = re.compile(r"-(\d+)\s+\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): (sched_switch|sched_migrate_task|sched_waking|"
-                  r"sched_wakeup|sys_clock_nanosleep|hrtimer_start)(: |\(| -> )")
+                  r"sched_wakeup|sys_clock_nanosleep|sys_futex|hrtimer_start)(: |\(| -> )")
 SWITCH = re.compile(r"prev_comm=.* prev_pid=(\d+) prev_prio=\S+ prev_state=(\S+) ==> "
                     r"next_comm=.* next_pid=(\d+) next_prio=")
 MIGRATE = re.compile(r"comm=.* pid=(\d+) prio=\S+ orig_cpu=(\d+) dest_cpu=(\d+)")
@@ -72,6 +85,9 @@ LOST = re.compile(r"CPU:(\d+) \[LOST (\d+) EVENTS\]")
 STAMP = re.compile(r"\[(\d+)\]\s+(?:\S+\s+)?(\d+\.\d+): ")
 HOLD_MIN_MS = 1.0  # a sleep call's return this long after the thread was back on a CPU is a hold
 BUFFER_KB = 4096   # per CPU: room for some seconds of the encoder's switches should the reader fall behind
+# The futex calls entered as sleep calls: FUTEX_WAIT and FUTEX_WAIT_BITSET (0 and 9;
+# 128 and 137 with FUTEX_PRIVATE_FLAG), not on FUTEX_CLOCK_REALTIME, with a timeout.
+TIMED_WAIT = "(op == 0 || op == 9 || op == 128 || op == 137) && utime != 0"
 
 
 def tracefs():
@@ -94,7 +110,7 @@ def event_of(line):
       ("switch", t, CPU, tid that left, its state, tid that came)
       ("migrate", t, CPU, tid, destination CPU)
       ("wake", t, CPU, tid, target CPU)           sched_waking or sched_wakeup
-      ("enter" or "exit", t, CPU, tid)            the sleep call's tracepoints
+      ("enter" or "exit", t, CPU, tid)            a sleep call's tracepoints
       ("due", t, CPU, tid, s)                     the thread armed a timer to wake it at s
       ("other", t, CPU)                           any other event's stamp
     or None."""
@@ -106,7 +122,7 @@ def event_of(line):
         m = STAMP.search(line)
         return ("other", float(m.group(2)), int(m.group(1))) if m else None
     t, cpu, event, rest = float(m.group(3)), int(m.group(2)), m.group(4), line[m.end():]
-    if event == "sys_clock_nanosleep":
+    if event in ("sys_clock_nanosleep", "sys_futex"):
         return ("enter" if m.group(5) == "(" else "exit", t, cpu, int(m.group(1)))
     if event == "sched_switch":
         f = SWITCH.search(rest)
@@ -206,6 +222,8 @@ class Runnable:
         self.due = {}       # tid asleep -> (CPU whose timer wakes it, s it expires)
         self.sleeping = set()  # tids inside their sleep call
         self.woken_on_cpu = 0  # wake-ups met while the thread was still on its CPU
+        self.timers = {}    # tid -> timers its sleep calls armed, read (each a due time)
+        self.late = {}      # tid -> wake-ups later than its sleep call's timer: queued from the expiry
 
     def end(self, tid, t):
         cpu, since = self.queued.pop(tid)
@@ -254,10 +272,12 @@ class Runnable:
                 cpu, due = self.due.pop(e[3], (None, None))
                 if due is not None and due < e[1] and e[3] not in self.queued:
                     self.queue(e[3], cpu, due)
+                    self.late[e[3]] = self.late.get(e[3], 0) + 1
                 self.queue(e[3], e[4], e[1])
         elif what == "due":
             if e[3] in self.sleeping:
                 self.due[e[3]] = (e[2], e[4])
+                self.timers[e[3]] = self.timers.get(e[3], 0) + 1
         elif what == "enter":
             if keep(e[3]):
                 self.sleeping.add(e[3])
@@ -268,13 +288,14 @@ class Runnable:
 
 class Gaps:
     """The stretches of the record that lost events: (CPU, from, to), from the
-    last event read of that CPU to the next one kept (None until it comes)."""
+    last event read of that CPU (of a CPU of which nothing was read yet, from
+    `start`, the record's start) to the next one kept (None until it comes)."""
 
-    def __init__(self, gaps):
+    def __init__(self, gaps, start=0.0):
         self.gaps = gaps
+        self.start = start
         self.last = {}      # CPU -> stamp of its last event read
         self.open = {}      # CPU -> index in gaps of its gap not closed yet
-        self.latest = None  # the latest stamp read of any CPU
 
     def line(self, text):
         self.event(event_of(text))
@@ -286,11 +307,10 @@ class Gaps:
             cpu = e[1]
             if cpu not in self.open:
                 self.open[cpu] = len(self.gaps)
-                self.gaps.append((cpu, self.last.get(cpu, self.latest if self.latest is not None else 0.0), None))
+                self.gaps.append((cpu, self.last.get(cpu, self.start), None))
             return
         t, cpu = e[1], e[2]
         self.last[cpu] = t
-        self.latest = t if self.latest is None else max(self.latest, t)
         if cpu in self.open:
             i = self.open.pop(cpu)
             self.gaps[i] = (cpu, self.gaps[i][1], t)
@@ -315,7 +335,9 @@ class SchedRecord:
     `since`: the monotonic time from which the record is complete."""
 
     EVENTS = ("sched_switch", "sched_migrate_task", "sched_waking", "sched_wakeup")
-    SLEEP_EVENTS = ("syscalls/sys_enter_clock_nanosleep", "syscalls/sys_exit_clock_nanosleep")
+    # The sleep calls' tracepoints, each with what its filter asks beside the names.
+    SLEEP_EVENTS = (("syscalls/sys_enter_clock_nanosleep", None), ("syscalls/sys_exit_clock_nanosleep", None),
+                    ("syscalls/sys_enter_futex", TIMED_WAIT), ("syscalls/sys_exit_futex", None))
 
     def __init__(self, names, places, lock=None, pid_filter=None, holds=None, runnable=None, gaps=None):
         self.places = places
@@ -339,6 +361,7 @@ class SchedRecord:
         self.instance = os.path.join(root, "instances", f"machine_rule_{os.getpid()}_{id(self)}")
         try:
             os.mkdir(self.instance)
+            self.gaps.start = time.monotonic()   # no event of the record is older
             self.write("trace_clock", "mono")
             self.write("buffer_size_kb", str(BUFFER_KB))
             names_of = " || ".join(f'{{f}} == "{n}"' for n in names)
@@ -349,8 +372,9 @@ class SchedRecord:
             for e in self.EVENTS:
                 self.write(f"events/sched/{e}/enable", "1")
             try:
-                for e in self.SLEEP_EVENTS:
-                    self.write(f"events/{e}/filter", names_of.format(f="comm"))
+                for e, only in self.SLEEP_EVENTS:
+                    names = names_of.format(f="comm")
+                    self.write(f"events/{e}/filter", f"({names}) && {only}" if only else names)
                     self.write(f"events/{e}/enable", "1")
             except OSError as e:
                 self.sleep_error = f"no syscall tracepoints ({e})"
@@ -406,7 +430,7 @@ class SchedRecord:
 
     def remove(self):
         if self.instance and os.path.isdir(self.instance):
-            for e in [f"sched/{e}" for e in self.EVENTS] + list(self.SLEEP_EVENTS) + ["timer/hrtimer_start"]:
+            for e in [f"sched/{e}" for e in self.EVENTS] + [e for e, _ in self.SLEEP_EVENTS] + ["timer/hrtimer_start"]:
                 try:
                     self.write(f"events/{e}/enable", "0")
                 except OSError:
