@@ -196,7 +196,8 @@ def table_faults(source, names):
         for k, v in zip(table.keys, table.values):
             roles = [e.value for e in v.elts]
             for r in roles:
-                out.append((f"RESPONSIBLE {k.value} without the {r}", splice(v, repr(tuple(x for x in roles if x != r)))))
+                fewer = tuple(x for x in roles if x != r)
+                out.append((f"RESPONSIBLE {k.value} without the {r}", splice(v, repr(fewer))))
             out.append((f"RESPONSIBLE {k.value} with every thread", splice(v, repr(every))))
     if "DATED_BY" in tables:
         table = tables["DATED_BY"]

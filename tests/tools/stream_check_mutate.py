@@ -17,7 +17,10 @@ and runs stream_check_test.py against it. The faults:
              margin_missed(...) dates its loss at the stream's start, so the
              rule is asked about another time than the loss's;
 - loss:      the loss each margin_missed(...) hands to the rule, scaled by 1.25
-             and by 0.8 (where it is not nothing).
+             and by 0.8 (where it is not nothing);
+- named:     the faults of NAMED, each a text of a module replaced: the picture
+             period the rule dates a loss's cause by (not handed on, on the
+             board's clock), and the start's PCR gap named by where it ended.
 Every faulty copy must turn the test red; one that leaves it green is listed and
 the tool exits 1. The unchanged copy must pass first. It runs the test once per
 fault, JOBS at a time. --checker takes the checker's modules from another
@@ -40,6 +43,23 @@ OTHER_SEVERITY = {"error": "machine", "machine": "error"}
 SCALES = (1.25, 0.8)
 CLOCK_FUNCTIONS = ("wall_of", "board_s", "board_s_of")
 THRESHOLD_LINE = re.compile(r"^  ([A-Z][A-Z0-9_]*)\s")
+# Per module: (what, text in it, what it becomes).
+NAMED = {
+    "stream_check.py": [
+        ("no picture period for the judge", "picture_ms=STANDARDS[standard].period / 90 / time_scale",
+         "picture_ms=None"),
+        ("the picture period on the board's clock", "picture_ms=STANDARDS[standard].period / 90 / time_scale",
+         "picture_ms=STANDARDS[standard].period / 90"),
+    ],
+    "stream_check_judge.py": [
+        ("no picture period for the rule", "wall_of(board_s), margin_ms, loss_ms, picture_ms=self.picture_ms)",
+         "wall_of(board_s), margin_ms, loss_ms)"),
+    ],
+    "stream_check_wire.py": [
+        ("the start's PCR gap named by where it ended", '"pcr-gap-at-start" if began_at_start else "pcr-gap"',
+         '"pcr-gap" if self.access_units else "pcr-gap-at-start"'),
+    ],
+}
 
 
 def offsets(source):
@@ -127,6 +147,17 @@ def mutations(source):
     return sorted(out, key=lambda m: (m[0], m[1]))
 
 
+def named(name, source):
+    """(line, what, mutated source) for each fault of NAMED in the module; a
+    text that is not in it once is an error."""
+    out = []
+    for what, old, new in NAMED.get(name, ()):
+        if source.count(old) != 1:
+            raise SystemExit(f"{name}: the text of the fault {what!r} is not in it once")
+        out.append((source[:source.index(old)].count("\n") + 1, what, source.replace(old, new)))
+    return out
+
+
 def checker_modules(folder):
     """{file name: source} of the stream checker's modules in folder."""
     return {name: open(os.path.join(folder, name)).read() for name in sorted(os.listdir(folder))
@@ -160,7 +191,7 @@ def main(argv):
         print(f"{a.test} fails on the unchanged checker")
         return 2
     found = [(name, line, what, dict(modules, **{name: mutant}))
-             for name, source in modules.items() for line, what, mutant in mutations(source)]
+             for name, source in modules.items() for line, what, mutant in mutations(source) + named(name, source)]
     with ThreadPoolExecutor(a.jobs) as pool:
         passed = list(pool.map(lambda m: run_test(m[3], a.test), found))
     survivors = 0

@@ -458,6 +458,12 @@ def faulty_streams():
     first = (PTS0 - 90000) * 300
     row("PCR gap before the first access unit", {("pcr-gap-at-start", "error"): 1}, m,
         datagrams=[pcr_packet(first - 27000 * 130, cc=15) + NULL * 6] + m.datagrams())
+    # A gap is the start's when it began before the first access unit, wherever it ended.
+    row("PCR gap up to the first access unit's datagram", {("pcr-gap-at-start", "error"): 1}, m,
+        datagrams=[pcr_packet(first - 27000 * 60, cc=15) + NULL * 6] + m.datagrams(own_pcr=False))
+    m = M().stream()
+    m.pcr_at = m.pcr_at[:1] + m.pcr_at[3:]
+    row("PCR gap from the first access unit's datagram", {("pcr-gap", "error"): 1}, m)
     return rows
 
 
@@ -485,12 +491,9 @@ def verdicts(losses, stall):
     return dict(out)
 
 
-def margin_rows():
-    """(name, run arguments, events expected) of each missed margin with one
-    stall on the CPU where every thread runs: ending at the loss, a little
-    longer and a little shorter than the rule wants for the margin and the loss
-    handed to it, and long enough but a second after the loss. The board runs
-    SLOW, so that a loss dated at another time misses the stall."""
+def margin_cases():
+    """(name, maker, datagrams, losses [(kind, wall s, margin ms, loss ms)]) of
+    each missed margin the checker hands to the rule, on a board running SLOW."""
     def field(picture, second=0):
         return PTS0 + picture * 3003 + second * 1502
 
@@ -518,14 +521,25 @@ def margin_rows():
          [("au-late", field(5), CLOCK_MS, 1500)],
          lambda m: set_pcr(set_pcr(m, 10, (field(5) + 135000) * 300, True), 11, None, True).datagrams()),
     ]
-    rows = []
+    out = []
     for name, args, field_split, losses, datagrams in cases:
-        losses = [(kind, board_wall(pts, SLOW), margin_ms / SLOW, loss_ms / SLOW)
-                  for kind, pts, margin_ms, loss_ms in losses]
+        m = Maker(field_split).stream(**args)
+        out.append((name, m, datagrams(m) if datagrams else None,
+                    [(kind, board_wall(pts, SLOW), margin_ms / SLOW, loss_ms / SLOW)
+                     for kind, pts, margin_ms, loss_ms in losses]))
+    return out
+
+
+def margin_rows():
+    """(name, run arguments, events expected) of each missed margin with one
+    stall on the CPU where every thread runs: ending at the loss, a little
+    longer and a little shorter than the rule wants for the margin and the loss
+    handed to it, and long enough but a second after the loss. The board runs
+    SLOW, so that a loss dated at another time misses the stall."""
+    rows = []
+    for name, m, grams, losses in margin_cases():
         kind, wall, margin_ms, loss_ms = losses[0]
         need = machine_rule.need_ms(kind, margin_ms, loss_ms)
-        m = Maker(field_split).stream(**args)
-        grams = datagrams(m) if datagrams else None
         for what, stall in (("a stall up to the loss just long enough", (wall, need * 1.01)),
                             ("a stall up to the loss a little too short", (wall, need * 0.99)),
                             ("a long stall a second after the loss", (wall + 1.0 + need * 10 / 1000, need * 10))):
@@ -579,6 +593,25 @@ class StreamCheckFinds(unittest.TestCase):
             with self.subTest(name):
                 check, log = run(**args)
                 self.assertEqual(self.events(check), expected, "\n".join(log))
+
+    def test_the_rule_is_told_the_picture_period(self):
+        """A loss dated by an audio PTS or a PCR may have been caused up to a
+        picture period after its date, which the checker tells the rule: NTSC's
+        on a board running SLOW, 333.7 ms of the wall clock. A stall whose first
+        NEED ms and a little more lie within that period after the date is the
+        machine's; a little less, the encoder's."""
+        period_ms = 3003 / 90 / SLOW
+        for name, m, grams, losses in margin_cases():
+            if len(losses) != 1 or losses[0][0] not in ("audio-overflow", "audio-pts-repeated", "pcr-gap"):
+                continue
+            kind, wall, margin_ms, loss_ms = losses[0]
+            need = machine_rule.need_ms(kind, margin_ms, loss_ms)
+            for inside, severity in ((need * 1.01, "machine"), (need * 0.99, "error")):
+                with self.subTest(name, severity=severity):
+                    # From NEED before the window's end to 100 ms past it.
+                    stall = (wall + (period_ms + 100) / 1000, inside + 100)
+                    check, log = run(m, datagrams=grams, stalls=[stall], time_scale=SLOW)
+                    self.assertEqual(self.events(check), {(kind, severity): 1}, "\n".join(log))
 
     def test_missed_margins_noted_where_they_are_not_judged(self):
         # A missed margin is a note, with the rule's evidence, whatever the rule says.

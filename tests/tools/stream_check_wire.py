@@ -8,7 +8,8 @@ loopback), timed by the program clock they carry.
   PCR of its own a quarter of the interval early (PCR_MARGIN): that is its
   margin. Its timer runs from the first record written to the close, so a gap
   before the first access unit or after the stream's last datagram counts too.
-  A gap that began before the first access unit on the wire is
+  A gap that began before the first access unit on the wire (its first PCR
+  came before the access unit's first packet), wherever it ended, is
   pcr-gap-at-start: the capture thread writes the start's tables then, under
   the locks the timer waits for, so it answers for it too.
 - A PAT and a PMT at most PSI_INTERVAL apart on the program clock, as TR 101
@@ -58,6 +59,7 @@ class Wire:
         self.datagrams = 0
         self.counters = PidCounters(report, "wire")
         self.pcr = None           # last PCR on the wire
+        self.pcr_at_start = False  # whether it came before the first access unit on the wire
         self.pcrs = 0
         self.max_pcr_gap = 0
         # PCR gaps over the interval (gap, PCR) whose board time is not known
@@ -100,6 +102,7 @@ class Wire:
     def wire_pcr(self, pcr, discontinuity):
         self.pcrs += 1
         prev, self.pcr = self.pcr, pcr
+        began_at_start, self.pcr_at_start = self.pcr_at_start, self.access_units == 0
         if discontinuity:
             self.psi_at.clear()  # PSI intervals measured on the old clock end here
         if prev is None or discontinuity:
@@ -110,7 +113,7 @@ class Wire:
             return
         self.max_pcr_gap = max(self.max_pcr_gap, gap)
         if gap > self.pcr_interval:
-            self.late_pcrs.append((gap, pcr, "pcr-gap" if self.access_units else "pcr-gap-at-start"))
+            self.late_pcrs.append((gap, pcr, "pcr-gap-at-start" if began_at_start else "pcr-gap"))
             self.judge_late_pcrs()
 
     def judge_late_pcrs(self, at_end=False):
