@@ -2,10 +2,11 @@
 of the rule, and of the trackers that turn the scheduler's record into its
 evidence, going wrong.
 
-    machine_rule_mutate.py [--test PATH]
+    machine_rule_mutate.py [--test PATH] [JOBS]
 
-Makes one faulty copy of machine_rule.py or sched_record.py at a time, in a
-temporary folder with the other tools, and runs machine_rule_test.py against it.
+Makes faulty copies of machine_rule.py and sched_record.py, one fault each, each
+in a temporary folder with the other tools, and runs machine_rule_test.py
+against each.
 The faults:
 - scaled:   each limit (SCALED) and each value the rule's need_ms(),
             lookback_ms() and date_error_ms() return, times 1.25 and times 0.8;
@@ -17,7 +18,8 @@ The faults:
             other error (a video PTS's, or a PCR's, which ends as an audio PTS's).
 Every faulty copy must turn the test red; one that leaves it green, or a fault
 whose text is no longer in its module, is listed and the tool exits 1. The
-unchanged copies must pass first. A run takes some seconds."""
+unchanged copies must pass first. It runs the test once per fault, JOBS at a
+time (4 unless told)."""
 import argparse
 import ast
 import os
@@ -26,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCALES = (1.25, 0.8)
@@ -214,43 +217,39 @@ def mutations(module, source):
     return [(f"{module}: {what}", mutated) for what, mutated in out]
 
 
-def red(folder, test, module, source):
-    """Whether the test fails with this source of the module."""
-    with open(os.path.join(folder, module), "w") as f:
-        f.write(source)
-    r = subprocess.run([sys.executable, os.path.basename(test)], cwd=folder, capture_output=True,
-                       env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-    return r.returncode != 0
+def red(test, module, source):
+    """Whether the test fails with this source of the module (the other tools
+    as they are), in a folder of its own."""
+    with tempfile.TemporaryDirectory(prefix="rule-mutate-") as folder:
+        for name in os.listdir(HERE):
+            if name.endswith(".py"):
+                shutil.copy(os.path.join(HERE, name), folder)
+        shutil.copy(test, folder)
+        with open(os.path.join(folder, module), "w") as f:
+            f.write(source)
+        r = subprocess.run([sys.executable, os.path.basename(test)], cwd=folder, capture_output=True,
+                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        return r.returncode != 0
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--test", default=os.path.join(HERE, "machine_rule_test.py"))
+    ap.add_argument("jobs", nargs="?", type=int, default=4)
     args = ap.parse_args(argv[1:])
     sources = {}
     for module in SCALED:
         with open(os.path.join(HERE, module)) as f:
             sources[module] = f.read()
-    folder = tempfile.mkdtemp(prefix="rule-mutate-")
-    survivors, found = [], []
-    try:
-        for name in os.listdir(HERE):
-            if name.endswith(".py"):
-                shutil.copy(os.path.join(HERE, name), folder)
-        shutil.copy(args.test, folder)
-        if red(folder, args.test, "machine_rule.py", sources["machine_rule.py"]):
-            print("machine_rule_mutate: the test fails on the unchanged rule")
-            return 1
-        for module, source in sources.items():
-            for what, mutated in mutations(module, source):
-                found.append(what)
-                if mutated is None:
-                    survivors.append(f"{what}: its text is not in the module")
-                elif not red(folder, args.test, module, mutated):
-                    survivors.append(f"{what}: the test stays green")
-            red(folder, args.test, module, source)   # the module as it was, for the next one's faults
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    if red(args.test, "machine_rule.py", sources["machine_rule.py"]):
+        print("machine_rule_mutate: the test fails on the unchanged rule")
+        return 1
+    found = [(module, what, mutated) for module, source in sources.items()
+             for what, mutated in mutations(module, source)]
+    with ThreadPoolExecutor(args.jobs) as pool:
+        reds = list(pool.map(lambda f: f[2] is not None and red(args.test, f[0], f[2]), found))
+    survivors = [f"{what}: " + ("its text is not in the module" if mutated is None else "the test stays green")
+                 for (_, what, mutated), r in zip(found, reds) if not r]
     for s in survivors:
         print(f"machine_rule_mutate: {s}")
     print(f"machine_rule_mutate: {len(found) - len(survivors)} of {len(found)} faults turned the test red")
