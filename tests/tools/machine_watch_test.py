@@ -1,8 +1,10 @@
 """The machine rule's watchers on this machine: the CPU stall probe watches the
 CPUs of its affinity only, tells a wait behind another task from a CPU that
 stood still, and watches no CPU whose run-queue wait it cannot read; the
-scheduler's record shows a thread where it ran and sees its sleep calls."""
+scheduler's record shows a thread where it ran and sees its sleep calls, a
+condition variable's timed wait among them."""
 import os
+import platform
 import queue
 import subprocess
 import sys
@@ -14,6 +16,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import sched_record  # noqa: E402
+
+
+# The futex call's number, by machine.
+FUTEX_SYSCALL = {"x86_64": 202, "aarch64": 98}
 
 
 def run_named(name, body, child):
@@ -99,6 +105,58 @@ class SchedulerRecord(unittest.TestCase):
         self.assertLess(record.runnable.woken_on_cpu, 10)
         self.assertTrue(all(tid == child[0] and a < b for tid, _, a, b in runnable), runnable[:5])
         self.assertEqual(record.gaps.gaps, [])
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "tracefs takes root")
+    @unittest.skipUnless(platform.machine() in FUTEX_SYSCALL, "the futex call's number")
+    def test_a_timed_wait_is_read_like_a_sleep_call(self):
+        """A process named for the test, at a real-time priority, waits 2 ms a
+        hundred times on a condition variable (pthread_cond_clockwait on the
+        monotonic clock, as the encoder's steady_clock waits are made): the
+        record enters each wait, reads the timer it armed, and queues the
+        process from the timer's expiry when it is woken later. A lock's wait
+        (a futex wait without a timeout), a lock taken with a timeout and a
+        wait on the realtime clock beside each are no sleep call."""
+        places, runnable, child = {}, [], []
+        record = sched_record.SchedRecord(("rule-test-timed",), places, pid_filter=lambda tid: tid in child,
+                                          runnable=runnable)
+        self.addCleanup(record.close)
+        self.assertIsNone(record.error)
+        self.assertIsNone(record.sleep_error)
+        self.assertIsNone(record.timer_error)
+        body = (f"futex = {FUTEX_SYSCALL[platform.machine()]}\n"
+                "libc = ctypes.CDLL(None)\n"
+                "libc.syscall.argtypes = [ctypes.c_long, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint32, "
+                "ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint32]\n"
+                "os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))\n"
+                "class Timespec(ctypes.Structure):\n"
+                "    _fields_ = [('s', ctypes.c_long), ('ns', ctypes.c_long)]\n"
+                "def at(clock, ms):\n"
+                "    t = time.clock_gettime_ns(clock) + ms * 1000000\n"
+                "    return ctypes.byref(Timespec(t // 10**9, t % 10**9))\n"
+                "mutex, cond = ctypes.create_string_buffer(64), ctypes.create_string_buffer(64)\n"
+                "word, free = ctypes.c_uint32(1), ctypes.c_uint32(0)\n"
+                "libc.pthread_mutex_lock(mutex)\n"
+                "for _ in range(100):\n"
+                "    assert libc.pthread_cond_clockwait(cond, mutex, time.CLOCK_MONOTONIC, "
+                "at(time.CLOCK_MONOTONIC, 2)) == 110\n"
+                "    libc.syscall(futex, ctypes.addressof(word), 128, 0, None, None, 0)\n"   # FUTEX_WAIT_PRIVATE
+                "    assert libc.syscall(futex, ctypes.addressof(free), 134, 0, at(time.CLOCK_REALTIME, 5), "
+                "None, 0) == 0\n"                                                          # FUTEX_LOCK_PI_PRIVATE
+                "    assert libc.syscall(futex, ctypes.addressof(free), 135, 0, None, None, 0) == 0\n"  # and unlock
+                "    assert libc.pthread_cond_timedwait(cond, mutex, at(time.CLOCK_REALTIME, 1)) == 110\n")
+        self.assertEqual(run_named("rule-test-timed", body, child), 0)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and record.holds.calls < 100:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        record.close()
+        self.assertEqual(record.gaps.gaps, [], "events were lost: nothing can be counted")
+        self.assertEqual(record.holds.calls, 100, "only the monotonic timed waits are entered")
+        self.assertEqual(record.runnable.timers, {child[0]: 100})
+        # A timer wakes its thread at its expiry, never before (no slack at a
+        # real-time priority); the wake-up comes a little later.
+        self.assertGreaterEqual(record.runnable.late.get(child[0], 0), 90, record.runnable.late)
 
 
 PROBE = os.environ.get("CPU_STALL_PROBE", os.path.join(HERE, "../../build/tests/tools/cpu_stall_probe"))
