@@ -68,6 +68,15 @@ class MachineRule:
         self.sampler.close()
         self.record.close()
         self.probe.close()
+        timers, late = {}, {}
+        for counts, into in ((self.record.runnable.timers, timers), (self.record.runnable.late, late)):
+            for tid, n in counts.items():
+                role = self.evidence.roles.get(tid, "other")
+                into[role] = into.get(role, 0) + n
+        if timers:
+            self.log("machine rule: the record read the timers of the threads' sleep calls (woken after the "
+                     "expiry: queued from it): " + ", ".join(f"{r} {n} ({late.get(r, 0)} woken after)"
+                                                             for r, n in sorted(timers.items())))
         if self.record.lost:
             self.log(f"machine rule: the scheduler's record lost {self.record.lost} events in "
                      f"{len(self.evidence.gaps)} stretch(es): no verdict took evidence from them")
