@@ -75,7 +75,7 @@ CHECKS = {"machine_rule.py": [
      "took = {t: min(inside, evidence.waited_around(t, a, b)) for t in there}", "took = {t: inside for t in there}"),
     ("a wait anywhere in the window counted (sampled)", "min(inside, evidence.waited_around(t, a, b))",
      "min(inside, evidence.waited_around(t, t0, t1))"),
-    ("the probe's wait taken off once a stretch, not once a stall",
+    ("the probe's wait taken off once for the stretches joined, not once a stall",
      "s.queued_ms = sum(max(0.0, o * 1000 - self.stalls[i].queued_ms) for i, o in in_stall.items())",
      "s.queued_ms = max(0.0, sum(o * 1000 for o in in_stall.values())\n"
      "                              - max((self.stalls[i].queued_ms for i in in_stall), default=0.0))"),
