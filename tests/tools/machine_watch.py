@@ -27,8 +27,9 @@ class MachineRule:
                                   gaps=self.evidence.gaps)
         self.evidence.record_since = self.record.since
         if self.record.error:
-            log(f"machine rule: no scheduler record ({self.record.error}): where a thread ran is sampled "
-                f"every {SAMPLE_S:g} s")
+            log(f"machine rule: no scheduler record ({self.record.error}): where a thread ran and how long it "
+                f"waited for a CPU are sampled every {SAMPLE_S:g} s, and a stall counts only as far as that wait "
+                "covers it")
         elif self.record.sleep_error:
             log(f"machine rule: {self.record.sleep_error}: a thread held in the kernel inside its sleep call "
                 "is not seen")
