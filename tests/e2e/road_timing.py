@@ -12,6 +12,7 @@ import time
 import unittest
 
 import audio_release
+import burst_audio
 import harness
 import road_util as ru
 from machine_rule import fifo_margin_ms  # noqa: E402  (road_util puts the tools on the path)
@@ -166,9 +167,7 @@ BURST_FRAMES = 1152
 # A burst sample is "on" from a quarter of its amplitude (8192) up.
 ONSET_LEVEL = 2048
 AUDIO_FRAME = 2160
-# The reader takes up a jump of the FIFO's stamps (packets lost) once three
-# stamps in a row agree on it: the PTS steps show a loss that far after it.
-LOSS_SHOWS_FRAMES = 3
+LOSS_SHOWS_FRAMES = burst_audio.LOSS_SHOWS_FRAMES
 
 
 def burst(seconds):
@@ -329,13 +328,9 @@ class AvTiming(unittest.TestCase):
                 continue
             # The frames from just before the burst to past its end, unbroken,
             # and as far after as a loss before the burst would show.
-            span = [k for k, (pts, _) in enumerate(audio)
-                    if expected - 2 * AUDIO_FRAME <= pts <= expected + (1 + LOSS_SHOWS_FRAMES) * AUDIO_FRAME]
-            if len(span) < 3 + LOSS_SHOWS_FRAMES or any(audio[k + 1][0] - audio[k][0] != AUDIO_FRAME
-                                                         for k in span[:-1]):
+            span, gone = burst_audio.around_burst([pts for pts, _ in audio], expected)
+            if gone is not None:
                 lost += 1
-                # The sample frames lost: the PTS steps beyond a frame's (90 kHz).
-                gone = sum(max(0, audio[k + 1][0] - audio[k][0] - AUDIO_FRAME) for k in span[:-1]) * RATE / 90000
                 misses.append(("audio-overflow", expected, fifo_margin_ms(),
                                f"audio lost around the burst at {expected}", gone / RATE * 1000))
                 continue
@@ -345,10 +340,10 @@ class AvTiming(unittest.TestCase):
             self.assertEqual(len(found), 1, f"one burst near PTS {expected}")
             onset_pts = audio[near[0]][0] + (found[0] - delay) * 90000 / RATE
             measured.append(white - onset_pts)
+        offsets = f"{min(measured) / 90:.2f} to {max(measured) / 90:.2f} ms" if measured else "none"
         print(f"\n{self._testMethodName}: {len(predicted)} pictures after a missed one; {len(measured)} flashes "
               f"measured, {missed} after a missed picture, "
-              f"{lost} with audio lost, codec delay {delay} samples, offsets {min(measured) / 90:.2f} to "
-              f"{max(measured) / 90:.2f} ms (rule {offset / 90:.2f} ms)")
+              f"{lost} with audio lost, codec delay {delay} samples, offsets {offsets} (rule {offset / 90:.2f} ms)")
         self.assertEqual(self.machine_faults(misses), [])
         self.assertGreaterEqual(len(measured), 5)
         for m in measured:

@@ -26,6 +26,11 @@ STEP_TOLERANCE = 1
 FIFO_MARGIN_MS = machine_rule.fifo_margin_ms()
 
 
+def one_frame(step):
+    """Whether an audio PTS step (90 kHz) is one frame's, to the stamps' rounding."""
+    return abs(step - AUDIO_STEP) <= STEP_TOLERANCE
+
+
 class Audio:
     def __init__(self, report, margin_missed, clock):
         self.report = report
@@ -44,7 +49,7 @@ class Audio:
         if prev is None:
             return
         step = (pts - prev) % PTS_MOD
-        if abs(step - AUDIO_STEP) <= STEP_TOLERANCE and not self.audio_repeats:
+        if one_frame(step) and not self.audio_repeats:
             return
         time_scale = self.clock.time_scale
         if step == 0:
