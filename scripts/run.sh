@@ -25,15 +25,10 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 # ---- Build: the encoder target only, quiet unless it fails.
 [ -x "$build/encode" ] || echo "run.sh: building encode into $build (a first build takes some 20 s on 8 cores, over a minute on 2)" >&2
-log="$(mktemp)"
-trap 'rm -f "$log"' EXIT
-if ! BUILD_DIR="$build" scripts/setup.sh encode >"$log" 2>&1; then
-    cat "$log" >&2
+if ! BUILD_DIR="$build" scripts/setup.sh --quiet encode; then
     echo "run.sh: the build failed" >&2
     exit 1
 fi
-rm -f "$log"
-trap - EXIT
 
 # ---- The standard the encoder is asked for (the last -r) and whether a speech file
 # is named, read as encode reads its command line (util-linux getopt uses
