@@ -25,15 +25,10 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 # ---- Build: the encoder target only, quiet unless it fails.
 [ -x "$build/encode" ] || echo "run.sh: building encode into $build (a first build takes some 20 s on 8 cores, over a minute on 2)" >&2
-log="$(mktemp)"
-trap 'rm -f "$log"' EXIT
-if ! BUILD_DIR="$build" scripts/setup.sh encode >"$log" 2>&1; then
-    cat "$log" >&2
+if ! BUILD_DIR="$build" scripts/setup.sh --quiet encode; then
     echo "run.sh: the build failed" >&2
     exit 1
 fi
-rm -f "$log"
-trap - EXIT
 
 # ---- The standard the encoder is asked for (the last -r) and whether a speech file
 # is named, read as encode reads its command line (util-linux getopt uses
@@ -109,12 +104,32 @@ if [ ! -p "$SIMBOARD/tmp/ndctrl_console" ]; then
     mkfifo "$SIMBOARD/tmp/ndctrl_console"
 fi
 
-# ---- The destination, read from the configuration file as the encoder reads it:
-# the key is a line's first word and the value its next (words end at a blank, tab,
-# '=' or CR; the value also at '#'); a later line wins; a missing key keeps the
-# encoder's default.
-read -r dest_address dest_port < <(awk '
-    BEGIN { address = "239.255.42.44"; port = "1234" }
+# ---- The destination and the GOP, read from the configuration file as the encoder
+# reads it: the key is a line's first word and the value its next (words end at a
+# blank, tab, '=' or CR; the value also at '#'); a later line wins; a missing key
+# keeps the encoder's default. An integer is read as the encoder stores it: one
+# sign, then digits in automatic base (0x hexadecimal, a leading 0 octal) up to
+# the first other character; a magnitude beyond 32 bits saturates, a minus sign
+# negates modulo 2^32, and the 32 bits are signed. A GOP outside 10 to 60 is 60.
+read -r dest_address dest_port gop < <(awk '
+    function cfg_int(text,    negative, base, m, i, d) {
+        sub(/^[ \t\n\v\f\r]+/, "", text)
+        negative = substr(text, 1, 1) == "-"
+        if (negative || substr(text, 1, 1) == "+") text = substr(text, 2)
+        base = 10
+        if (text ~ /^0[xX][0-9a-fA-F]/) { base = 16; text = substr(text, 3) }
+        else if (text ~ /^0/) base = 8
+        m = 0
+        for (i = 1; i <= length(text); i++) {
+            d = index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
+            if (d < 0 || d >= base) break
+            m = m * base + d
+            if (m > 4294967295) { m = 4294967295; break }
+        }
+        if (negative && m > 0) m = 4294967296 - m
+        return m >= 2147483648 ? m - 4294967296 : m
+    }
+    BEGIN { address = "239.255.42.44"; port = 1234; gop = 30 }
     {
         line = $0
         sub(/^[ \t=\r]+/, "", line)
@@ -127,17 +142,10 @@ read -r dest_address dest_port < <(awk '
         match(rest, /^[^ \t=\r#]+/)
         value = substr(rest, 1, RLENGTH)
         if (key == "multicast_address") address = substr(value, 1, 20)
-        if (key == "multicast_port") port = value
+        if (key == "multicast_port") port = cfg_int(value)
+        if (key == "u4_intra_prd") gop = cfg_int(value)
     }
-    END { print address, port }' "$cfg")
-# The port is an integer in automatic base: 0x hexadecimal, a leading 0 octal.
-if [[ $dest_port =~ ^0[xX]([0-9a-fA-F]+) ]]; then
-    dest_port=$((16#${BASH_REMATCH[1]}))
-elif [[ $dest_port =~ ^0([0-7]*) ]]; then
-    dest_port=$((8#0${BASH_REMATCH[1]}))
-elif [[ $dest_port =~ ^([0-9]+) ]]; then
-    dest_port=$((10#${BASH_REMATCH[1]}))
-fi
+    END { print address, port, (gop < 10 || gop > 60 ? 60 : gop) }' "$cfg")
 
 url="udp://$dest_address:$dest_port"
 echo "run.sh: board folder $SIMBOARD, signal $standard" >&2
@@ -164,10 +172,13 @@ case "$dest_address" in
     echo "run.sh: the simulated board sends only to 127.0.0.0/8 (board.conf: network = $network): nothing arrives at $dest_address" >&2 ;;
 esac
 echo "run.sh: watch: ffplay -max_probe_packets 1 -analyzeduration 100000 $url" >&2
-# The size comes with each IDR picture (one a second with a GOP of 30): the probe
-# reads 1.5 s of stream to be sure of one.
-echo "run.sh: video size: ffprobe -hide_banner -max_probe_packets 1 -analyzeduration 1500000 $url 2>&1 | grep Video:" >&2
-echo "run.sh: stop: Ctrl-C, or in another terminal: echo \"encoder quit\" > $SIMBOARD/tmp/ndctrl_console" >&2
+# The size comes with each IDR picture, GOP pictures apart. The probe reads GOP
+# pictures of 40 ms (PAL's, the longest period the capture takes) and 0.3 s more,
+# so that its look at the streams takes in an IDR picture wherever it starts:
+# 1.5 s with a GOP of 30, 2.7 s with 60.
+echo "run.sh: video size: ffprobe -hide_banner -max_probe_packets 1 -analyzeduration $((gop * 40000 + 300000)) $url 2>&1 | grep Video:" >&2
+# A write into the pipe waits for a reader: timeout ends it when no encoder runs.
+echo "run.sh: stop: Ctrl-C, or in another terminal: timeout 5 sh -c \"echo 'encoder quit' > $SIMBOARD/tmp/ndctrl_console\"" >&2
 # "./interfaces" is read from the working directory: run in the board folder.
 cd "$SIMBOARD"
 if [ "$speech" = yes ]; then

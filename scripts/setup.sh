@@ -3,9 +3,18 @@
 # Idempotent: quick when everything is there and up to date.
 #   scripts/setup.sh              builds every target (the encoder, tests, benchmarks)
 #   scripts/setup.sh TARGET...    builds only these targets and what they need
+#   scripts/setup.sh --quiet ...  prints nothing, unless it fails: then all it printed, on stderr
 #   BUILD_DIR (default build), ENCODE_SANITIZE (address|thread), BUILD_TYPE
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = --quiet ]; then
+    shift
+    log="$(mktemp)"
+    trap 'rm -f "$log"' EXIT
+    scripts/setup.sh "$@" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    exit 0
+fi
 
 packages=(cmake g++ make ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libavcodec-dev libavutil-dev libavformat-dev ffmpeg python3)

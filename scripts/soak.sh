@@ -16,10 +16,16 @@
 #
 # The encoder runs in network and IPC namespaces of its own, so that its UDP port
 # and caption queue meet nobody else's (as root its threads run real-time; other
-# users get a user namespace as well, and the threads run at normal priority). ENCODE names another
-# build's binary (default build/encode, built when missing).
+# users get a user namespace as well, and the threads run at normal priority).
+#
+# The encoder and the CPU stall probe come from the build directory (BUILD_DIR,
+# default build); the targets missing there are built first (quietly, with one
+# line that says so; the build's output is shown when it fails). ENCODE names
+# another encoder, CPU_STALL_PROBE another probe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build="${BUILD_DIR:-build}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 usage() {
     echo "usage: scripts/soak.sh [--awake] [--pattern bars|still_bars|black|flash|detail] MINUTES [TIME_SCALE]" >&2
     exit 2
@@ -33,9 +39,23 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
-export ENCODE="${ENCODE:-$PWD/build/encode}"
-if [ ! -x "$ENCODE" ] || [ ! -x "$(dirname "$ENCODE")/tests/tools/cpu_stall_probe" ]; then
-    BUILD_DIR=build scripts/setup.sh
+export ENCODE="${ENCODE:-$build/encode}"
+export CPU_STALL_PROBE="${CPU_STALL_PROBE:-$build/tests/tools/cpu_stall_probe}"
+targets=()
+# A program missing from the build directory is built; one named elsewhere must be there.
+wants() {
+    [ -x "$1" ] && return 0
+    [ "$1" = "$build/$2" ] || { echo "soak.sh: no program at $1" >&2; exit 1; }
+    targets+=("$(basename "$2")")
+}
+wants "$ENCODE" encode
+wants "$CPU_STALL_PROBE" tests/tools/cpu_stall_probe
+if [ ${#targets[@]} -gt 0 ]; then
+    echo "soak.sh: building ${targets[*]} into $build" >&2
+    if ! BUILD_DIR="$build" scripts/setup.sh --quiet "${targets[@]}"; then
+        echo "soak.sh: the build failed" >&2
+        exit 1
+    fi
 fi
 export PYTHONDONTWRITEBYTECODE=1
 as_root=()
