@@ -6,8 +6,9 @@
 // semi-planar buffer pair (luma, interleaved CbCr) at the descriptor's pitch:
 // inputWidth x inputHeight from its top-left corner; 4:2:2 chroma is reduced
 // to 4:2:0 (field by field for interlaced content). Everything a picture needs
-// is allocated when the parameters are applied, not per picture: x264's own
-// picture stores too (see H264Encoder::open()).
+// is allocated when the parameters are applied, not per picture; x264's own
+// picture stores, which it allocates as the first pictures need them, are
+// laid out in memory that is present by then (see H264Encoder::warm_up()).
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -28,11 +29,33 @@ namespace {
 
 constexpr int kMaxWidth = 1920;
 constexpr int kMaxHeight = 1088;
-// Grey pictures that the throw-away encoder of H264Encoder::open() encodes:
-// x264 holds its reference pictures (up to two at the presets used here), one
-// more reconstructed and the one in hand, and allocates each as a picture
-// first needs it; each B picture holds one more.
-constexpr int kWarmUpPictures = 4;
+// Grey pictures that the throw-away encoder of H264Encoder::warm_up() encodes:
+// x264 allocates each of its picture stores as a picture first needs it, and
+// writes some parts of one only when the store first serves in a new role. It
+// holds its reference pictures (up to two at the presets used here), one more
+// reconstructed and the one in hand; each B picture holds one more picture in,
+// and the B pictures that become references (with two B pictures or more) one
+// more reconstructed, which the following groups of B pictures first write
+// through: with two B pictures the eleventh picture does.
+int warm_up_pictures(int bFrames)
+{
+    return 4 + 4 * bFrames;
+}
+
+// The record x264 keeps beside each picture store (16176 bytes at 720x576).
+constexpr size_t kPictureRecordBytes = 16 * 1024;
+
+// The heap a warm-up sets aside for a w x h picture, with room to spare: an
+// encoder's picture stores (about 4 w x h each picture in, 7 w x h each
+// reconstructed one, at the presets used here; B pictures add one of each),
+// its bitstream buffers, the slack of each block aligned to a huge page (2 MiB)
+// and room above them all for HeapReserve::free_from().
+size_t warm_up_bytes(int width, int height, int bFrames)
+{
+    const size_t picture = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const size_t b = static_cast<size_t>(bFrames);
+    return (40 + 12 * b) * picture + (7 + b) * (size_t{2} << 20);
+}
 
 // Whether applying the parameters warms up x264's picture stores first
 // (h264enc_warm_up()).
@@ -107,10 +130,14 @@ public:
 private:
     bool read_dynamic(const VIDENC1_DynamicParams *dyn, Config *c, XDAS_Int32 *err) const;
     bool open(const Config &c);
-    bool make(const Config &c);
+    bool warm_up(const Config &c, size_t *picturesTook);
+    // Makes the encoder; `touch`: writes its packet buffer and picture
+    // through, so that their pages are present.
+    bool make(const Config &c, bool touch = true);
     bool encode_grey(int pictures);
     void close();
     void fill_buf_info(XDM_AlgBufInfo *info) const;
+    void count_warm_picture();
     bool load_picture(const IVIDEO1_BufDescIn *in);
     XDAS_Int32 fail(VIDENC1_OutArgs *outArgs, XDAS_UInt32 err)
     {
@@ -127,6 +154,10 @@ private:
     AVBufferPool *packetPool_ = nullptr;
     size_t packetPoolSize_ = 0;
     int64_t pts_ = 0;
+    // The heap set aside by the warm-up, held until the first pictures have
+    // taken their picture stores from it.
+    HeapReserve reserve_;
+    int warmPicturesLeft_ = 0;
 
     static int get_encode_buffer(AVCodecContext *ctx, AVPacket *pkt, int flags);
 };
@@ -204,47 +235,92 @@ void fill_grey(AVFrame *frame)
     }
 }
 
-// x264 allocates its picture stores as the first pictures need them: for a
-// 720x480 picture about 850 pages, zeroed on first touch, which made the first
-// two pictures take two to three times as long as the rest and, at a faster
-// time scale, cost the capture a picture at the start. So, before the caller's
-// encoder opens, a throw-away encoder of the same configuration is made the
-// same way, encodes a few grey pictures (which makes those allocations) and
-// is closed again: the heap of this thread (the one that applies the
-// parameters and encodes) has then grown to hold everything an encoder of
-// this configuration takes, and keeps it, since the simulated DSP's memory is
-// never given back to the kernel (server.cpp). Once the caller's encoder is
-// made, every page of that heap is faulted in (server_make_heap_present()):
-// whatever free block glibc serves the first pictures' allocations from, and
-// however the two encoders' blocks came to lie, their pages are present
-// (without it, a picture store of the caller's encoder landed on pages of the
-// throw-away's bitstream buffer that its grey pictures never reached). The
-// caller's encoder itself never saw a picture: its access units are byte for
-// byte those of an encoder without a warm-up. (Encoding the grey pictures
-// through it started its rate control with a buffer they had left full and
-// size estimates trained on flat pictures: the first IDR came out at three
-// times its size.)
 bool H264Encoder::open(const Config &c)
 {
     close();
-    if (warmUpOn) {
-        H264Encoder throwAway(c);
-        if (!throwAway.make(c) || !throwAway.encode_grey(kWarmUpPictures + c.bFrames)) {
-            server_trace("h264enc_1080p: the encoder failed on its warm-up pictures");
-            return false;
-        }
-    }
-    if (!make(c))
+    size_t picturesTook = 0;
+    if (warmUpOn && !warm_up(c, &picturesTook)) {
+        server_trace("h264enc_1080p: the encoder failed on its warm-up pictures");
         return false;
-    if (warmUpOn)
-        server_make_heap_present();
+    }
+    if (!make(c)) {
+        reserve_.release();
+        return false;
+    }
+    if (reserve_.held()) {
+        // The first pictures take their picture stores above the blocks just
+        // made, as the throw-away's did above its own. Each store comes with a
+        // record (kPictureRecordBytes), which x264 takes from the free blocks
+        // below, where the throw-away's may not have lain.
+        const uintptr_t from = reserve_.free_from();
+        reserve_.make_present(from, from + picturesTook);
+        reserve_.make_free_present(from, kPictureRecordBytes);
+    }
+    warmPicturesLeft_ = warmUpOn ? warm_up_pictures(c.bFrames) : 0;
     server_trace("h264enc_1080p: %dx%d %s level %d %s, %d fps/1000, %d bit/s, gop %d, B %d, picAFF %d", c.width,
                  c.height, x264_profile(c.profile), c.level, c.cabac ? "cabac" : "cavlc", c.frameRate, c.bitRate, c.gop,
                  c.bFrames, c.picAFF);
     return true;
 }
 
-bool H264Encoder::make(const Config &c)
+// x264 allocates its picture stores as the first pictures need them, and
+// writes its first reconstructed picture only then: for a 720x480 picture
+// about 850 pages, zeroed on first touch, which made the first two pictures
+// take two to three times as long as the rest and, at a faster time scale,
+// cost the capture a picture at the start. So before the caller's encoder is
+// made, throw-away encoders of the same configuration are made the same way,
+// inside a stretch of this thread's heap set aside for them (HeapReserve,
+// server.h), whose blocks come from it and go back to it:
+// - the first is made (writing none of its buffers) and closed: closing an
+//   encoder leaves glibc's caches of small blocks as the next one's close
+//   will, so that the encoders after it find the stretch alike and lay their
+//   blocks out alike;
+// - the second encodes grey pictures, which take its picture stores above its
+//   other blocks and write its first reconstructed picture, and is closed.
+// The caller's encoder, made next, takes the second one's blocks, whose pages
+// its pictures wrote, and the memory that its first pictures will take for
+// their picture stores (as much as the throw-away's took, *picturesTook) is
+// made present. Its bitstream buffers stay as its own access units write
+// them: an access unit larger than any before it faults in the pages it newly
+// reaches, at the start as anywhere in a stream. The stretch is given back
+// once the caller's encoder has had as many pictures as the throw-away. The
+// caller's encoder itself never sees a grey picture: its access units are
+// byte for byte those of an encoder without a warm-up. (Encoding the grey
+// pictures through it started its rate control with a buffer they had left
+// full and size estimates trained on flat pictures: the first IDR came out at
+// three times its size.)
+bool H264Encoder::warm_up(const Config &c, size_t *picturesTook)
+{
+    reserve_.reserve(warm_up_bytes(c.width, c.height, c.bFrames));
+    {
+        H264Encoder first(c);
+        if (!first.make(c, false)) {
+            reserve_.release();
+            return false;
+        }
+    }
+    H264Encoder throwAway(c);
+    const bool made = throwAway.make(c);
+    const uintptr_t from = reserve_.free_from();
+    if (!made || !throwAway.encode_grey(warm_up_pictures(c.bFrames))) {
+        reserve_.release();
+        return false;
+    }
+    const uintptr_t to = reserve_.free_from();
+    *picturesTook = from != 0 && to > from ? to - from : 0;
+    server_trace("h264enc_1080p: warmed up with %d grey pictures", warm_up_pictures(c.bFrames));
+    return true;
+}
+
+// Once the caller's encoder has had as many pictures as the throw-away, it
+// has taken every block it needs.
+void H264Encoder::count_warm_picture()
+{
+    if (warmPicturesLeft_ > 0 && --warmPicturesLeft_ == 0)
+        reserve_.release();
+}
+
+bool H264Encoder::make(const Config &c, bool touch)
 {
     const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
     if (codec == nullptr) {
@@ -327,9 +403,11 @@ bool H264Encoder::make(const Config &c)
         close();
         return false;
     }
-    std::memset(packetBuf->data, 0, packetPoolSize_);
+    if (touch)
+        std::memset(packetBuf->data, 0, packetPoolSize_);
     av_buffer_unref(&packetBuf);
-    fill_grey(frame_);
+    if (touch)
+        fill_grey(frame_);
     return true;
 }
 
@@ -355,6 +433,8 @@ bool H264Encoder::encode_grey(int pictures)
 
 void H264Encoder::close()
 {
+    reserve_.release();
+    warmPicturesLeft_ = 0;
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
@@ -472,6 +552,7 @@ XDAS_Int32 H264Encoder::process(const IVIDEO1_BufDescIn *inBufs, XDM_BufDesc *ou
     frame_->pict_type = forceIdr_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     forceIdr_ = false;
     int ret = avcodec_send_frame(ctx_, frame_);
+    count_warm_picture();
     if (ret < 0) {
         server_trace("h264enc_1080p: encoding failed (%d)", ret);
         return fail(outArgs, XDM_CORRUPTEDDATA | XDM_FATALERROR);

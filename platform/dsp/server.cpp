@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace simdsp {
 
@@ -35,28 +37,10 @@ Server &server()
     return *s;
 }
 
-// A DSP's memory is its own, reserved when the board starts: what an algorithm
-// frees stays there for the next one to take, already in place. The simulated
-// DSP shares the process's allocator, so it keeps glibc's from giving memory
-// back: no block below the mmap threshold (32 MiB, glibc's largest; x264's
-// largest block, at 1920x1088 its 12 MiB bitstream buffer, stays below it) is
-// mapped by itself and unmapped when freed, the fixed value stops glibc from moving it, and freed memory at
-// the top of an arena is never trimmed. Sanitizers that bring their own
-// allocator ignore these settings.
-void keep_freed_memory()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, -1);
-    });
-}
-
 }  // namespace
 
 void server_start(const char *image, const MemoryMap &map)
 {
-    keep_freed_memory();
     Server &s = server();
     {
         std::lock_guard<std::mutex> g(s.lock);
@@ -73,71 +57,178 @@ void server_stop()
         server_trace("server stopped");
 }
 
-void server_make_heap_present()
+namespace {
+
+constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+
+uintptr_t page_up(uintptr_t a)
 {
+    return (a + kPage - 1) & ~(kPage - 1);
+}
+
+uintptr_t page_down(uintptr_t a)
+{
+    return a & ~(kPage - 1);
+}
+
+}  // namespace
+
+bool HeapReserve::reserve(size_t bytes)
+{
+    release();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // Their allocator is not glibc's: its mappings are neither this thread's
-    // nor bounded like a heap.
-    return;
+    // Their allocator is not glibc's: its blocks do not lie in one heap.
+    (void)bytes;
+    return false;
 #else
-    // glibc serves a thread from one arena: the main thread from the [heap]
-    // (the program break), every other thread from heaps of at most 64 MiB,
-    // each aligned to its size. A block just taken says which one that is. A
-    // heap may be split into several mappings (x264 asks for huge pages on
-    // parts of it): every writable one inside it is made present.
-    constexpr uintptr_t kHeapSpan = uintptr_t{64} << 20;
-    std::string maps;
-    if (FILE *f = std::fopen("/proc/self/maps", "re")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            maps.append(buf, n);
-        std::fclose(f);
+    // Pieces below glibc's least mmap threshold (128 KiB) come from the heap:
+    // from free blocks that fit first (those are held, so that none of them
+    // serves the algorithm instead of the stretch), then one after the other
+    // from its top. A block in use is followed by the next at its usable size
+    // and one size word.
+    constexpr size_t kPiece = 120 * 1024;
+    constexpr size_t kMostHeld = 4096;
+    std::vector<void *> run;
+    // Both lists get their room first: their own blocks must not come between the pieces.
+    run.reserve(bytes / kPiece + 2);
+    kept_.reserve(kMostHeld + run.capacity());
+    size_t runBytes = 0;
+    auto next_after = [](void *p) { return static_cast<char *>(p) + malloc_usable_size(p) + sizeof(size_t); };
+    while (runBytes < bytes + kPiece) {
+        void *p = std::malloc(kPiece);
+        if (p == nullptr || kept_.size() >= kMostHeld) {
+            std::free(p);
+            kept_.insert(kept_.end(), run.begin(), run.end());
+            release();
+            return false;
+        }
+        if (!run.empty() && p != next_after(run.back())) {
+            kept_.insert(kept_.end(), run.begin(), run.end());
+            run.clear();
+            runBytes = 0;
+        }
+        if (run.empty()) {
+            // The stretch begins at the start of a 2 MiB page: x264 aligns its
+            // largest blocks to those, and where they fall decides how the
+            // others lie around them, so an encoder lays its blocks out in the
+            // stretch alike wherever the heap has put it. Blocks up to the
+            // boundary are held (a block of n bytes puts the next n + 16
+            // further on).
+            const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+            size_t gap = ((at + kHugePage - 1) & ~(kHugePage - 1)) - at;
+            if (gap != 0) {
+                std::free(p);
+                while (gap > 0) {
+                    size_t step = std::min(gap, kPiece + 16);
+                    if (gap - step != 0 && gap - step < 64)
+                        step -= 64;
+                    kept_.push_back(std::malloc(step - 16));
+                    gap -= step;
+                }
+                continue;
+            }
+        }
+        run.push_back(p);
+        runBytes += malloc_usable_size(p) + sizeof(size_t);
     }
-    void *probe = malloc(64);
-    const auto at = reinterpret_cast<uintptr_t>(probe);
-    free(probe);
-    struct Mapping {
-        uintptr_t start = 0, end = 0;
-        bool writable = false, brk = false;
-    };
-    auto each_mapping = [&maps](auto &&visit) {
-        for (size_t pos = 0; pos < maps.size();) {
-            size_t eol = maps.find('\n', pos);
-            if (eol == std::string::npos)
-                eol = maps.size();
-            const std::string line = maps.substr(pos, eol - pos);
-            pos = eol + 1;
-            unsigned long start = 0, end = 0;
-            char perms[8] = {};
-            if (std::sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, perms) == 3)
-                visit(Mapping{start, end, std::strncmp(perms, "rw", 2) == 0, line.find("[heap]") != std::string::npos});
-        }
-    };
-    bool onBrk = false, found = false;
-    each_mapping([&](const Mapping &m) {
-        if (m.start <= at && at < m.end) {
-            found = true;
-            onBrk = m.brk;
-        }
-    });
-    if (!found)
+    // The last piece stays as the stretch's upper bound: the others, freed,
+    // join into one free block that is not the heap's top, which glibc would
+    // give back to the kernel.
+    from_ = reinterpret_cast<uintptr_t>(run.front());
+    to_ = reinterpret_cast<uintptr_t>(run.back());
+    kept_.push_back(run.back());
+    run.pop_back();
+    for (void *p : run)
+        std::free(p);
+    // Freed, the pieces are one free block. Its pages, written only where each
+    // piece began, go back to the kernel: all but the first, which holds the
+    // block's own links, and the last, which holds the bound's header.
+    const uintptr_t inner = page_up(from_ + 4 * sizeof(size_t)), innerEnd = page_down(to_ - 2 * sizeof(size_t));
+    if (innerEnd > inner)
+        madvise(reinterpret_cast<void *>(inner), innerEnd - inner, MADV_DONTNEED);
+    hugePagesWereOff_ = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+    if (hugePagesWereOff_ == 0 && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+        hugePagesWereOff_ = -1;
+    return true;
+#endif
+}
+
+uintptr_t HeapReserve::free_from()
+{
+    if (!held())
+        return 0;
+    // A block larger than any space left between the blocks taken (those are
+    // under 2 MiB: the slack of blocks aligned to huge pages) fits only above
+    // them, and freed goes back where it was.
+    constexpr size_t kProbe = 4 << 20;
+    void *p = std::malloc(kProbe);
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    std::free(p);
+    return at >= from_ && at + kProbe <= to_ ? at : 0;
+}
+
+void HeapReserve::make_present(uintptr_t from, uintptr_t to)
+{
+    from = page_down(std::max(from, from_));
+    to = page_up(std::min(to, to_));
+    if (!held() || to <= from)
         return;
-    const uintptr_t lo = at & ~(kHeapSpan - 1), hi = lo + kHeapSpan;
     // MADV_POPULATE_WRITE (Linux 5.14) faults the pages in writable without
-    // writing to them: a free block's contents stay as they are.
+    // writing to them; elsewhere each page gets its own first byte back.
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
-    each_mapping([&](const Mapping &m) {
-        if (!m.writable || (onBrk ? !m.brk : m.end <= lo || m.start >= hi))
-            return;
-        const uintptr_t from = onBrk ? m.start : std::max(m.start, lo);
-        const uintptr_t to = onBrk ? m.end : std::min(m.end, hi);
-        if (madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE) != 0)
-            server_trace("server: pages of the heap were not made present (errno %d)", errno);
-    });
-#endif
+    if (madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE) == 0)
+        return;
+    for (uintptr_t a = from; a < to; a += kPage) {
+        auto *b = reinterpret_cast<volatile char *>(a);
+        *b = *b;
+    }
+}
+
+void HeapReserve::make_free_present(uintptr_t below, size_t least)
+{
+    if (!held())
+        return;
+    // Blocks of `least` bytes come from the best-fitting free blocks first:
+    // those below `below`, until one comes from above it. Each is faulted in,
+    // then all are freed in reverse, which joins them into the free blocks
+    // they came from.
+    std::vector<void *> taken;
+    taken.reserve(256);
+    while (taken.size() < taken.capacity()) {
+        void *p = std::malloc(least);
+        const auto at = reinterpret_cast<uintptr_t>(p);
+        if (p == nullptr || at < from_ || at >= below) {
+            std::free(p);
+            break;
+        }
+        taken.push_back(p);
+        make_present(at, at + least);
+    }
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+        std::free(*it);
+}
+
+void HeapReserve::release()
+{
+    if (held()) {
+        // x264 asks for huge pages on its largest blocks; inside the stretch
+        // they stay in small pages (the class comment), also when the kernel
+        // would merge them later.
+        madvise(reinterpret_cast<void *>(page_up(from_)), page_down(to_) - page_up(from_), MADV_NOHUGEPAGE);
+        if (hugePagesWereOff_ == 0)
+            prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+    }
+    const bool hadBlocks = !kept_.empty();
+    for (void *p : kept_)
+        std::free(p);
+    kept_.clear();
+    if (held() && hadBlocks)
+        malloc_trim(0);  // the stretch's free pages, and those of the blocks set aside
+    from_ = to_ = 0;
+    hugePagesWereOff_ = -1;
 }
 
 void server_release()

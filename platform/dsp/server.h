@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ce/audenc1.h"
 #include "platform/ce/videnc1.h"
@@ -30,11 +31,46 @@ void server_start(const char *image, const MemoryMap &map);
 void server_stop();
 bool server_running();
 
-// Faults in every page of the heap that serves the calling thread's
-// allocations, free ones included, without changing its contents: blocks the
-// thread then takes from it cost no page fault. The server keeps freed memory
-// in the heap (it is never given back to the kernel), so pages stay present.
-void server_make_heap_present();
+// A stretch of the calling thread's heap set aside for one algorithm's set-up.
+// A DSP's memory is its own: what an algorithm frees stays in place for the
+// next one to take. The simulated DSP shares the process's allocator
+// (glibc's), which serves each thread from a heap of its own, takes a block
+// from the free memory that fits it best before it grows the heap, and gives
+// free memory at a heap's top back to the kernel. While a stretch is set
+// aside, the blocks that the thread takes and frees come from it and go back
+// to it with their pages, and blocks taken the same way again come from the
+// same places. Until release() the process's memory is faulted in page by
+// page, not in transparent huge pages: a huge page would make a whole 2 MiB
+// resident where an encoder uses a part (its bitstream buffers).
+class HeapReserve {
+public:
+    HeapReserve() = default;
+    HeapReserve(const HeapReserve &) = delete;
+    HeapReserve &operator=(const HeapReserve &) = delete;
+    ~HeapReserve() { release(); }
+
+    // Sets aside at least `bytes` in one piece; false (nothing set aside)
+    // where the heap does not give it so or the allocator is not glibc's.
+    bool reserve(size_t bytes);
+    bool held() const { return to_ != 0; }
+    // Where the stretch's free memory above the blocks taken so far begins
+    // (0 when nothing is set aside).
+    uintptr_t free_from();
+    // Faults in the pages of [from, to) inside the stretch, contents untouched.
+    void make_present(uintptr_t from, uintptr_t to);
+    // Faults in the stretch's free blocks below `below` that hold `least`
+    // bytes, and leaves them free.
+    void make_free_present(uintptr_t below, size_t least);
+    // Gives the stretch back: blocks taken from it stay where they are, the
+    // rest is the heap's free memory again, and free pages go back to the
+    // kernel.
+    void release();
+
+private:
+    std::vector<void *> kept_;  // blocks held: the stretch's upper bound, and free ones met before it
+    uintptr_t from_ = 0, to_ = 0;
+    int hugePagesWereOff_ = -1;  // the process's setting before reserve(); -1: left alone
+};
 
 // Marks the server stopped without a trace line; safe in a signal handler.
 void server_release();
@@ -86,8 +122,9 @@ std::unique_ptr<AudioEncoder> mp12enc_create(const AUDENC1_Params *params);
 std::unique_ptr<RemoteAlgorithm> bob_create(const void *params, int msgSize);
 
 // Whether h264enc_1080p warms up x264's picture stores when its parameters are
-// applied (on from the start). Tests turn it off to compare the stream with
-// that of an encoder without the warm-up.
+// applied (on from the start; its trace says "warmed up" each time). Tests
+// turn it off to compare the stream with that of an encoder without the
+// warm-up.
 void h264enc_warm_up(bool on);
 
 // The memory map given at server start (for the remote skeletons).

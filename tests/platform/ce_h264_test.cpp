@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/ce/h264enc.h"
 #include "platform/ce/memory.h"
 #include "platform/dsp/server.h"
+#include "tests/output/child_process.h"
 #include "tests/platform/ce_test_util.h"
 
 namespace {
@@ -119,12 +120,13 @@ protected:
     }
 
     // Creates and configures the encoder as the system's encoder module does.
-    void create(int bitRate, int gop)
+    void create(int bitRate, int gop, int bFrames = 0)
     {
         h264_ext_params p = create_params(bitRate);
         enc_ = VIDENC1_create(engine_, "h264enc_1080p", &p.videncParams);
         ASSERT_NE(enc_, nullptr);
         h264_ext_dyn_params d = dyn_params(bitRate, gop);
+        d.videncDynamicParams.interFrameInterval = bFrames;
         VIDENC1_Status status;
         std::memset(&status, 0, sizeof status);
         status.size = sizeof status;
@@ -281,58 +283,182 @@ constexpr bool kPagesCounted = true;
 constexpr bool kPagesCounted = true;
 #endif
 
-// Pages this thread has faulted in so far.
-long minor_faults()
+// Anonymous memory resident in this process, in pages: what page faults gave
+// it, code and files aside.
+long anon_pages()
 {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_minflt;
+    long kb = -1;
+    if (std::FILE *f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "RssAnon: %ld kB", &kb) != 1) {
+        }
+        std::fclose(f);
+    }
+    return kb / 4;
 }
 
-// The encoder's picture stores are in place once the parameters are applied:
-// the first pictures fault in no more memory than later ones (x264 left to
-// allocate them as pictures need them faulted in about 500 and 330 pages on
-// the first two, which took two to three times as long as the rest). Each
-// thread allocates from an arena of its own: the parameters are applied and
-// the pictures encoded in the test's main thread, and in a thread of its own
-// as the video thread does. The pictures are detailed ones, whose first IDR
-// reaches far into x264's bitstream buffers. The stream still starts with an
-// IDR and its parameter sets.
-TEST_F(H264Encoder, TheFirstPicturesFaultInNoNewMemory)
-{
-    board::prepare_detail_textures();
-    auto first_pictures = [this](const char *where) {
-        create(4000000, 30);
-        std::memset(out_, 0, kOutBytes);
-        constexpr long kFewPages = 64;
-        for (int n = 0; n < 6; ++n) {
-            board::draw_picture(in_, kPictureBytes, kWidth, kHeight, kPitch, n, board::Pattern::detail);
-            int bytes = 0;
-            long before = minor_faults();
-            ASSERT_EQ(encode(&bytes), VIDENC1_EOK) << where;
-            if (kPagesCounted) {
-                EXPECT_LE(minor_faults() - before, kFewPages) << where << ", picture " << n;
+// The encoder's picture stores are in place before its first picture: the
+// first pictures take no more new memory than later ones (x264 left to
+// allocate them as pictures need them took about 300 pages on each of the
+// first two pictures, which took two to three times as long as the rest). The
+// one new memory any picture takes is its access unit's: one larger than any
+// before it writes x264's bitstream buffer and the buffer of its NAL units
+// past where they reached, its own pages in each, the first IDR as a later
+// picture of more detail; and a few pages of tables and records that a
+// picture's content first reaches (measured: at most 4). The memory is
+// counted in resident pages, not in page faults: code that a picture runs for
+// the first time is faulted in too, from the files. Each case runs in a child
+// process of its own, which finds the allocator as the test set it up: one
+// case's encoders leave nothing behind for the next.
+class FirstPictures : public H264Encoder {
+protected:
+    struct Row {
+        std::string name;
+        int bFrames = 0;
+        bool ownThread = false;  // in a thread of its own, as the video thread does; else the main thread
+        board::Pattern pattern = board::Pattern::detail;
+        long heapPhase = -1;  // where the heap's top is moved to in a 2 MiB page first
+        int pictures = 40;
+    };
+
+    // The cases' failures, one line each (empty when none failed).
+    std::string take_no_new_memory(const Row &r)
+    {
+        testing_child::Outcome o = testing_child::run_in_child([this, &r] {
+            int failures = 0;
+            auto run = [this, &r, &failures] {
+                std::vector<void *> shift;
+                if (r.heapPhase >= 0)
+                    shift = move_heap_top(r.heapPhase);
+                failures = first_pictures(r);
+                for (void *p : shift)
+                    std::free(p);
+            };
+            if (r.ownThread) {
+                std::thread other(run);
+                other.join();
+            } else {
+                run();
             }
-            ASSERT_GT(bytes, 0);
-            std::vector<int> types = nal_types(reinterpret_cast<const uint8_t *>(out_), bytes);
-            bool idr = std::find(types.begin(), types.end(), 5) != types.end();
-            bool sps = std::find(types.begin(), types.end(), 7) != types.end();
-            EXPECT_EQ(idr, n == 0) << where << ", picture " << n;
-            EXPECT_EQ(sps, n == 0) << where << ", picture " << n;
+            return failures == 0 ? 0 : 1;
+        });
+        if (o.exited && o.status == 0)
+            return "";
+        return o.err.empty() ? r.name + ": the case ended with status " + std::to_string(o.status) + "\n" : o.err;
+    }
+
+private:
+    // Blocks of 4 KiB until the heap's top lies `phase` bytes into a 2 MiB page
+    // (to the page).
+    static std::vector<void *> move_heap_top(long phase)
+    {
+        constexpr size_t kStep = 4096;
+        std::vector<void *> blocks;
+        blocks.reserve(1024);
+        while (blocks.size() < blocks.capacity()) {
+            void *p = std::malloc(kStep - 16);
+            blocks.push_back(p);
+            const long top = static_cast<long>((reinterpret_cast<uintptr_t>(p) + kStep) & ((uintptr_t{2} << 20) - 1));
+            if (top >= phase && top < phase + static_cast<long>(kStep))
+                break;
         }
+        return blocks;
+    }
+
+    // Encodes the case's pictures; the failures, each told on standard error.
+    int first_pictures(const Row &r)
+    {
+        constexpr long kPage = 4096;
+        constexpr long kStrayPages = 4;
+        int failures = 0;
+        auto fail = [&failures, &r](const std::string &what) {
+            std::fprintf(stderr, "%s: %s\n", r.name.c_str(), what.c_str());
+            ++failures;
+        };
+        create(4000000, 30, r.bFrames);
+        if (enc_ == nullptr)
+            return 1;
+        std::memset(out_, 0, kOutBytes);
+        long largest = 0;
+        int units = 0;
+        for (int n = 0; n < r.pictures; ++n) {
+            board::draw_picture(in_, kPictureBytes, kWidth, kHeight, kPitch, n, r.pattern);
+            int bytes = 0;
+            const long before = anon_pages();
+            if (encode(&bytes) != VIDENC1_EOK) {
+                fail("picture " + std::to_string(n) + " was not encoded");
+                break;
+            }
+            const long took = anon_pages() - before;
+            const long reach = 2 * ((std::max(0L, bytes - largest) + kPage - 1) / kPage);
+            largest = std::max(largest, long{bytes});
+            if (kPagesCounted && took > reach + kStrayPages)
+                fail("picture " + std::to_string(n) + " took " + std::to_string(took) + " pages, its access unit of " +
+                     std::to_string(bytes) + " bytes " + std::to_string(reach) + " of them");
+            if (bytes == 0)
+                continue;
+            std::vector<int> types = nal_types(reinterpret_cast<const uint8_t *>(out_), bytes);
+            const bool idr = std::find(types.begin(), types.end(), 5) != types.end();
+            const bool sps = std::find(types.begin(), types.end(), 7) != types.end();
+            if (sps != idr || (units == 0 && !idr))
+                fail("picture " + std::to_string(n) + ": the stream starts with an IDR, parameter sets in front of each");
+            ++units;
+        }
+        if (units != r.pictures - r.bFrames)
+            fail(std::to_string(units) + " access units");
         VIDENC1_delete(enc_);
         enc_ = nullptr;
+        return failures;
+    }
+};
+
+// In the main thread (glibc's main heap) and in a thread of its own (a heap
+// of its own), as the video thread does; with and without B pictures, whose
+// stores x264 allocates and first writes over more pictures; on detailed
+// pictures, 40 of them (past the second IDR), and on the bars, whose small
+// access units leave any other page in view.
+TEST_F(FirstPictures, TakeNoNewMemory)
+{
+    board::prepare_detail_textures();
+    const Row rows[] = {
+        {"main thread", 0, false},
+        {"a thread of its own", 0, true},
+        {"main thread, 2 B pictures", 2, false},
+        {"a thread of its own, 2 B pictures", 2, true},
+        {"main thread, the bars", 0, false, board::Pattern::bars},
+        {"a thread of its own, the bars, 2 B pictures", 2, true, board::Pattern::bars},
     };
-    first_pictures("main thread");
-    std::thread other(first_pictures, "a thread of its own");
-    other.join();
+    for (const Row &r : rows)
+        EXPECT_EQ(take_no_new_memory(r), "");
+}
+
+// A heap lies where the allocator put it and holds what came before, and
+// x264 aligns its largest blocks to 2 MiB pages: where a page boundary falls
+// among the blocks decides how they lie. The warm-up holds wherever that is:
+// the heap's top moved through a 2 MiB page, in the main heap and in a
+// thread's.
+TEST_F(FirstPictures, TakeNoNewMemoryWhereverTheHeapLies)
+{
+    for (bool ownThread : {false, true}) {
+        for (long phase = 0; phase < (2L << 20); phase += 64 * 1024) {
+            Row r;
+            r.name = std::string(ownThread ? "a thread's heap" : "the main heap") + ", its top " +
+                     std::to_string(phase / 1024) + " KiB into a 2 MiB page";
+            r.ownThread = ownThread;
+            r.pattern = board::Pattern::bars;
+            r.heapPhase = phase;
+            r.pictures = 12;
+            EXPECT_EQ(take_no_new_memory(r), "");
+        }
+    }
 }
 
 // The warm-up keeps its hands off the stream: the caller's access units are
 // byte for byte those of an encoder that had none. Detailed pictures (the
 // board's detail pattern) give rate control work; frames at 30 a second and
 // the field split's line-doubled fields at 60 a second, as the video thread
-// configures and feeds the encoder. (The grey pictures encoded through the
+// configures and feeds the encoder, and with B pictures, whose warm-up is a
+// longer one. (The grey pictures encoded through the
 // caller's own encoder left its rate control a full buffer: at 4 Mbit/s its
 // first IDR was 3.4 times as large and the first second of video 6.5 Mbit.)
 TEST_F(H264Encoder, TheWarmUpLeavesTheAccessUnitsAsTheyAreWithoutIt)
@@ -342,13 +468,16 @@ TEST_F(H264Encoder, TheWarmUpLeavesTheAccessUnitsAsTheyAreWithoutIt)
         int bitRate;
         bool fields;
         bool interlaced;  // coded as interlaced content (the command line's --Interlaced 1)
+        int bFrames;
     } cases[] = {
-        {"frames at 1 Mbit/s", 1000000, false, false},
-        {"frames at 4 Mbit/s", 4000000, false, false},
-        {"fields at 1 Mbit/s", 1000000, true, false},
-        {"fields at 4 Mbit/s", 4000000, true, false},
-        {"interlaced frames at 1 Mbit/s", 1000000, false, true},
-        {"interlaced frames at 4 Mbit/s", 4000000, false, true},
+        {"frames at 1 Mbit/s", 1000000, false, false, 0},
+        {"frames at 4 Mbit/s", 4000000, false, false, 0},
+        {"fields at 1 Mbit/s", 1000000, true, false, 0},
+        {"fields at 4 Mbit/s", 4000000, true, false, 0},
+        {"interlaced frames at 1 Mbit/s", 1000000, false, true, 0},
+        {"interlaced frames at 4 Mbit/s", 4000000, false, true, 0},
+        {"frames with 2 B pictures at 4 Mbit/s", 4000000, false, false, 2},
+        {"fields with 2 B pictures at 1 Mbit/s", 1000000, true, false, 2},
     };
     constexpr int kAccessUnits = 90;
     board::prepare_detail_textures();
@@ -361,12 +490,17 @@ TEST_F(H264Encoder, TheWarmUpLeavesTheAccessUnitsAsTheyAreWithoutIt)
             p.videncParams.inputContentType = IVIDEO_INTERLACED;
         h264_ext_dyn_params d = dyn_params(c.bitRate, 30);
         d.videncDynamicParams.refFrameRate = d.videncDynamicParams.targetFrameRate = c.fields ? 60000 : 30000;
+        d.videncDynamicParams.interFrameInterval = c.bFrames;
         enc_ = VIDENC1_create(engine_, "h264enc_1080p", &p.videncParams);
         VIDENC1_Status status;
         std::memset(&status, 0, sizeof status);
         status.size = sizeof status;
+        simdsp::server_take_trace();
         EXPECT_EQ(VIDENC1_control(enc_, XDM_SETPARAMS, &d.videncDynamicParams, &status), VIDENC1_EOK) << c.name;
         EXPECT_EQ(VIDENC1_control(enc_, XDM_GETBUFINFO, &d.videncDynamicParams, &status), VIDENC1_EOK) << c.name;
+        // The simulated DSP's trace says whether the warm-up ran: the run
+        // without it is one.
+        EXPECT_EQ(simdsp::server_take_trace().find("warmed up") != std::string::npos, warmUp) << c.name;
         simdsp::h264enc_warm_up(true);
         bufInfo_ = status.bufInfo;
         std::vector<std::string> units;
@@ -398,7 +532,7 @@ TEST_F(H264Encoder, TheWarmUpLeavesTheAccessUnitsAsTheyAreWithoutIt)
         ASSERT_EQ(with.size(), without.size());
         int differing = 0;
         for (size_t n = 0; n < with.size(); ++n) {
-            ASSERT_FALSE(without[n].empty()) << c.name << ", access unit " << n;
+            ASSERT_EQ(without[n].empty(), static_cast<int>(n) < c.bFrames) << c.name << ", access unit " << n;
             if (with[n] != without[n] && differing++ < 3)
                 ADD_FAILURE() << c.name << ", access unit " << n << ": " << with[n].size() << " bytes, without the warm-up "
                               << without[n].size();
