@@ -89,6 +89,7 @@ class Launch(unittest.TestCase):
                 self.run_encoder(args, lambda p, seen: None)
                 self.assertEqual(self.encoder_lines(), [
                     f"h264enc_1080p: created for max 720x576, {content} input, max {rate} bit/s",
+                    "h264enc_1080p: warmed up with 4 grey pictures",
                     f"h264enc_1080p: 704x480 high level 40 cabac, 30000 fps/1000, {rate} bit/s, gop 30, B 0, picAFF 1",
                 ])
 
