@@ -244,7 +244,7 @@ bool H264Encoder::open(const Config &c)
         return false;
     }
     if (!make(c)) {
-        reserve_.release();
+        reserve_.give_back();
         return false;
     }
     if (reserve_.held()) {
@@ -295,7 +295,7 @@ bool H264Encoder::warm_up(const Config &c, size_t *picturesTook)
     {
         H264Encoder first(c);
         if (!first.make(c, false)) {
-            reserve_.release();
+            reserve_.give_back();
             return false;
         }
     }
@@ -303,7 +303,7 @@ bool H264Encoder::warm_up(const Config &c, size_t *picturesTook)
     const bool made = throwAway.make(c);
     const uintptr_t from = reserve_.free_from();
     if (!made || !throwAway.encode_grey(warm_up_pictures(c.bFrames))) {
-        reserve_.release();
+        reserve_.give_back();
         return false;
     }
     const uintptr_t to = reserve_.free_from();
@@ -433,7 +433,7 @@ bool H264Encoder::encode_grey(int pictures)
 
 void H264Encoder::close()
 {
-    reserve_.release();
+    reserve_.give_back();
     warmPicturesLeft_ = 0;
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);

@@ -61,6 +61,7 @@ namespace {
 
 constexpr uintptr_t kPage = 4096;
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kMostHeld = 4096;
 
 uintptr_t page_up(uintptr_t a)
 {
@@ -76,7 +77,7 @@ uintptr_t page_down(uintptr_t a)
 
 bool HeapReserve::reserve(size_t bytes)
 {
-    release();
+    give_back();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Their allocator is not glibc's: its blocks do not lie in one heap.
     (void)bytes;
@@ -88,19 +89,20 @@ bool HeapReserve::reserve(size_t bytes)
     // from its top. A block in use is followed by the next at its usable size
     // and one size word.
     constexpr size_t kPiece = 120 * 1024;
-    constexpr size_t kMostHeld = 4096;
     std::vector<void *> run;
     // Both lists get their room first: their own blocks must not come between the pieces.
     run.reserve(bytes / kPiece + 2);
     kept_.reserve(kMostHeld + run.capacity());
+    spacers_.reserve(kMostHeld);
+    idle_.reserve(kMostHeld);
     size_t runBytes = 0;
     auto next_after = [](void *p) { return static_cast<char *>(p) + malloc_usable_size(p) + sizeof(size_t); };
     while (runBytes < bytes + kPiece) {
         void *p = std::malloc(kPiece);
-        if (p == nullptr || kept_.size() >= kMostHeld) {
+        if (p == nullptr || kept_.size() >= kMostHeld || spacers_.size() >= kMostHeld) {
             std::free(p);
             kept_.insert(kept_.end(), run.begin(), run.end());
-            release();
+            give_back();
             return false;
         }
         if (!run.empty() && p != next_after(run.back())) {
@@ -123,7 +125,7 @@ bool HeapReserve::reserve(size_t bytes)
                     size_t step = std::min(gap, kPiece + 16);
                     if (gap - step != 0 && gap - step < 64)
                         step -= 64;
-                    kept_.push_back(std::malloc(step - 16));
+                    spacers_.push_back(std::malloc(step - 16));
                     gap -= step;
                 }
                 continue;
@@ -225,10 +227,35 @@ void HeapReserve::release()
     for (void *p : kept_)
         std::free(p);
     kept_.clear();
-    if (held() && hadBlocks)
+    if (held() && hadBlocks) {
         malloc_trim(0);  // the stretch's free pages, and those of the blocks set aside
+        // Its free memory, untouched but for the blocks' headers, in blocks as
+        // large as fit: from 2 MiB down to a page.
+        for (size_t size = kHugePage; size >= kPage; size /= 2) {
+            while (idle_.size() < kMostHeld) {
+                void *p = std::malloc(size - 16);
+                const auto at = reinterpret_cast<uintptr_t>(p);
+                if (p == nullptr || at < from_ || at + size > to_) {
+                    std::free(p);
+                    break;
+                }
+                idle_.push_back(p);
+            }
+        }
+    }
     from_ = to_ = 0;
     hugePagesWereOff_ = -1;
+}
+
+void HeapReserve::give_back()
+{
+    release();
+    for (void *p : idle_)
+        std::free(p);
+    for (void *p : spacers_)
+        std::free(p);
+    idle_.clear();
+    spacers_.clear();
 }
 
 void server_release()

@@ -42,12 +42,21 @@ bool server_running();
 // same places. Until release() the process's memory is faulted in page by
 // page, not in transparent huge pages: a huge page would make a whole 2 MiB
 // resident where an encoder uses a part (its bitstream buffers).
+//
+// After release() the stretch's free memory stays set aside, untouched, until
+// give_back(). With plenty of free memory at hand, glibc never merges the
+// small blocks that it keeps apart for reuse (its fast bins): an encoder that
+// takes and frees a few small aligned blocks each picture (libavcodec's, 448
+// bytes) took each picture's from fresh free memory, and its resident memory
+// grew by 14 kB a second through the stretch's free pages for minutes on end.
+// Set aside, those pages are out of its reach: the thread's heap keeps as
+// little free memory as it would without a stretch.
 class HeapReserve {
 public:
     HeapReserve() = default;
     HeapReserve(const HeapReserve &) = delete;
     HeapReserve &operator=(const HeapReserve &) = delete;
-    ~HeapReserve() { release(); }
+    ~HeapReserve() { give_back(); }
 
     // Sets aside at least `bytes` in one piece; false (nothing set aside)
     // where the heap does not give it so or the allocator is not glibc's.
@@ -61,13 +70,17 @@ public:
     // Faults in the stretch's free blocks below `below` that hold `least`
     // bytes, and leaves them free.
     void make_free_present(uintptr_t below, size_t least);
-    // Gives the stretch back: blocks taken from it stay where they are, the
-    // rest is the heap's free memory again, and free pages go back to the
-    // kernel.
+    // Gives the stretch back: blocks taken from it stay where they are, free
+    // pages go back to the kernel, and the free memory is set aside again,
+    // untouched (the class comment).
     void release();
+    // Gives back what release() set aside, and the stretch if still held.
+    void give_back();
 
 private:
-    std::vector<void *> kept_;  // blocks held: the stretch's upper bound, and free ones met before it
+    std::vector<void *> kept_;     // blocks held: the stretch's upper bound, and free ones met before it
+    std::vector<void *> spacers_;  // blocks held below the stretch, up to its 2 MiB boundary
+    std::vector<void *> idle_;     // the stretch's free memory after release()
     uintptr_t from_ = 0, to_ = 0;
     int hugePagesWereOff_ = -1;  // the process's setting before reserve(); -1: left alone
 };
