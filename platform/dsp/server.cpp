@@ -215,34 +215,39 @@ void HeapReserve::make_free_present(uintptr_t below, size_t least)
 
 void HeapReserve::release()
 {
-    if (held()) {
-        // x264 asks for huge pages on its largest blocks; inside the stretch
-        // they stay in small pages (the class comment), also when the kernel
-        // would merge them later.
-        madvise(reinterpret_cast<void *>(page_up(from_)), page_down(to_) - page_up(from_), MADV_NOHUGEPAGE);
-        if (hugePagesWereOff_ == 0)
-            prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
-    }
-    const bool hadBlocks = !kept_.empty();
     for (void *p : kept_)
         std::free(p);
     kept_.clear();
-    if (held() && hadBlocks) {
-        malloc_trim(0);  // the stretch's free pages, and those of the blocks set aside
-        // Its free memory, untouched but for the blocks' headers, in blocks as
-        // large as fit: from 2 MiB down to a page.
-        for (size_t size = kHugePage; size >= kPage; size /= 2) {
-            while (idle_.size() < kMostHeld) {
-                void *p = std::malloc(size - 16);
-                const auto at = reinterpret_cast<uintptr_t>(p);
-                if (p == nullptr || at < from_ || at + size > to_) {
-                    std::free(p);
-                    break;
-                }
-                idle_.push_back(p);
+    if (!held())
+        return;
+    // The stretch's free memory, and the heap's top above it up to where the
+    // heap would grow, in blocks as large as fit, from 2 MiB down to a page;
+    // their pages, but for the blocks' headers, go back to the kernel. A
+    // block from the top follows the one before it; one from elsewhere (a
+    // mapping of its own, another heap) is not the stretch's.
+    uintptr_t end = to_;
+    for (size_t size = kHugePage; size >= kPage; size /= 2) {
+        while (idle_.size() < kMostHeld) {
+            const size_t heapBytes = mallinfo2().arena;
+            void *p = std::malloc(size - 16);
+            const auto at = reinterpret_cast<uintptr_t>(p);
+            if (p == nullptr || at < from_ || at > end + 4 * sizeof(size_t) || mallinfo2().arena != heapBytes) {
+                std::free(p);
+                break;
             }
+            idle_.push_back(p);
+            const uintptr_t inner = page_up(at), innerEnd = page_down(at + size - 2 * sizeof(size_t));
+            if (innerEnd > inner)
+                madvise(reinterpret_cast<void *>(inner), innerEnd - inner, MADV_DONTNEED);
+            end = std::max(end, at + size);
         }
     }
+    // x264 asks for huge pages on its largest blocks; inside the stretch they
+    // stay in small pages (the class comment), also when the kernel would
+    // merge them later, as do the pages of the blocks set aside.
+    madvise(reinterpret_cast<void *>(page_up(from_)), page_down(end) - page_up(from_), MADV_NOHUGEPAGE);
+    if (hugePagesWereOff_ == 0)
+        prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
     from_ = to_ = 0;
     hugePagesWereOff_ = -1;
 }

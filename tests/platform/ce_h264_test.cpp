@@ -319,6 +319,7 @@ protected:
         board::Pattern pattern = board::Pattern::detail;
         long heapPhase = -1;  // where the heap's top is moved to in a 2 MiB page first
         int pictures = 40;
+        int laterPictures = 0;  // encoded after those, counted together
     };
 
     // The cases' failures, one line each (empty when none failed).
@@ -404,7 +405,27 @@ private:
                 fail("picture " + std::to_string(n) + ": the stream starts with an IDR, parameter sets in front of each");
             ++units;
         }
-        if (units != r.pictures - r.bFrames)
+        // Later pictures whose access units stay within the largest so far
+        // take nothing new in all (an allocator that took each picture's
+        // small blocks from fresh free memory took a page every ninth).
+        const long before = anon_pages();
+        long reach = 0;
+        for (int n = r.pictures; n < r.pictures + r.laterPictures; ++n) {
+            board::draw_picture(in_, kPictureBytes, kWidth, kHeight, kPitch, n, r.pattern);
+            int bytes = 0;
+            if (encode(&bytes) != VIDENC1_EOK) {
+                fail("picture " + std::to_string(n) + " was not encoded");
+                break;
+            }
+            reach += 2 * ((std::max(0L, bytes - largest) + kPage - 1) / kPage);
+            largest = std::max(largest, long{bytes});
+            units += bytes > 0 ? 1 : 0;
+        }
+        const long took = anon_pages() - before;
+        if (kPagesCounted && r.laterPictures > 0 && took > reach + kStrayPages)
+            fail("pictures " + std::to_string(r.pictures) + " to " + std::to_string(r.pictures + r.laterPictures - 1) +
+                 " took " + std::to_string(took) + " pages, their access units " + std::to_string(reach) + " of them");
+        if (units != r.pictures + r.laterPictures - r.bFrames)
             fail(std::to_string(units) + " access units");
         VIDENC1_delete(enc_);
         enc_ = nullptr;
@@ -416,7 +437,10 @@ private:
 // of its own), as the video thread does; with and without B pictures, whose
 // stores x264 allocates and first writes over more pictures; on detailed
 // pictures, 40 of them (past the second IDR), and on the bars, whose small
-// access units leave any other page in view.
+// access units leave any other page in view; in a thread of its own on the
+// bars, 300 pictures more after the warm-up's memory is given back, as the
+// video thread encodes them. (In the main heap the test's own free memory lies
+// around, which any small blocks may walk through.)
 TEST_F(FirstPictures, TakeNoNewMemory)
 {
     board::prepare_detail_textures();
@@ -426,7 +450,7 @@ TEST_F(FirstPictures, TakeNoNewMemory)
         {"main thread, 2 B pictures", 2, false},
         {"a thread of its own, 2 B pictures", 2, true},
         {"main thread, the bars", 0, false, board::Pattern::bars},
-        {"a thread of its own, the bars, 2 B pictures", 2, true, board::Pattern::bars},
+        {"a thread of its own, the bars, 2 B pictures", 2, true, board::Pattern::bars, -1, 40, 300},
     };
     for (const Row &r : rows)
         EXPECT_EQ(take_no_new_memory(r), "");
